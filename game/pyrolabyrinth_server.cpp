@@ -1,0 +1,1 @@
+#include "game/pyrolabyrinth_server.h"

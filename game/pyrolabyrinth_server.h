@@ -1,0 +1,55 @@
+// The game server: discovery responder, connection acceptor, client threads,
+// request dispatch, replies and notifications.
+//
+// Call ini_server, then add_handler for each handler, then launch_udp_server
+// and launch_tcp_server. Results are 1 for success and 0 for failure, each
+// failure with its diagnostic line on standard error.
+#pragma once
+
+#include "game/client.h"
+#include "json/json_encoder.h"
+#include "json/json_parser.h"
+#include "net/server_tcp.h"
+#include "support/arraylist.h"
+
+// Handler tables by method; filled before the launches, only read afterwards.
+extern arraylist get;
+extern arraylist post;
+
+// The two listening endpoints of a TCP launch, owned by its acceptor thread.
+struct tcp_servers {
+  server_endpoint* request;       // listens on port p
+  server_endpoint* notification;  // listens on port p + 1
+};
+
+// Empties the handler tables.
+void ini_server(void);
+// Registers handler under resource in post ("POST") or get ("GET"); any other
+// method registers nothing.
+void add_handler(const char* method, const char* resource, request_handler handler);
+
+// Answers discovery probes on UDP port from a thread of its own.
+int launch_udp_server(int port);
+// Body of the discovery thread; its argument is the bound UDP endpoint.
+void* udp_thread(void* endpoint);
+
+// Listens on TCP port (requests) and port + 1 (notifications) and accepts
+// clients in pairs from a thread of its own.
+int launch_tcp_server(int port);
+// Body of the acceptor thread; its argument is a heap tcp_servers.
+void* tcp_thread(void* servers);
+// Body of a client thread; its argument is the client's id, by value
+// (intptr_t cast to a pointer).
+void* client_thread(void* id);
+
+// Reads one request of c and dispatches it. 1 when a handler was found and
+// did not return -1, else 0.
+int receive_client(client* c);
+
+// Sends the builder's JSON text and a newline on client id's request connection.
+int send_client(int id, const json_builder* builder);
+// Sends "method resource\n<json>\n" on c's notification connection.
+int notify_client(client* c, const char* method, const char* resource,
+                  const json_builder* builder);
+// notify_client for every registered client; 1 when every attempt succeeded.
+int notify_all(const char* method, const char* resource, const json_builder* builder);
