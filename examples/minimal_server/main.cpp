@@ -1,0 +1,29 @@
+// A minimal game server: answers discovery on UDP 7777 and replies to
+// "GET ping" with {"code": 200, "etat": "ok"} on TCP 7777/7778.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "game/pyrolabyrinth_server.h"
+
+static int ping(int client_id, json_doc*) {
+  json_builder reply;
+  ini_encoder(&reply);
+  add_integer(&reply, "code", 200);
+  add_string(&reply, "etat", "ok");
+  int sent = send_client(client_id, &reply);
+  clean_json_encoder(&reply);
+  return sent ? 1 : -1;
+}
+
+int main(int argc, char** argv) {
+  int port = argc > 1 ? std::atoi(argv[1]) : 7777;
+  ini_server();
+  add_handler("GET", "ping", ping);
+  if (!launch_udp_server(port) || !launch_tcp_server(port)) return 1;
+  std::printf("listening on port %d\n", port);
+  std::fflush(stdout);
+  if (argc > 2) return 0;  // a smoke run: launched, then done
+  for (;;) pause();
+}
