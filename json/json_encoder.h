@@ -6,6 +6,9 @@
 //
 // Ownership: the builder record is the caller's; its members belong to it
 // until clean_json_encoder. json_encode returns a new heap text the caller frees.
+//
+// Failures are silent: an adder given a null name or value, or that cannot get
+// memory, adds nothing and leaves the builder as it was.
 #pragma once
 
 struct json_member {
@@ -24,7 +27,9 @@ void ini_encoder(json_builder* builder);
 // Appends a ready-made member text, unchanged, and counts it in length.
 void add_value(json_builder* builder, const char* member);
 void add_string(json_builder* builder, const char* name, const char* value);
-// Truncated to precision fraction digits (clamped to 0..9).
+// The double's shortest round-trip text, truncated to precision fraction digits
+// (clamped to 0..9) and written in full, however large; NaN is -nan and the
+// infinities 1e999 and -1e999.
 void add_number(json_builder* builder, const char* name, int precision, double value);
 void add_integer(json_builder* builder, const char* name, int value);
 void add_boolean(json_builder* builder, const char* name, int value);
@@ -32,9 +37,11 @@ void add_boolean(json_builder* builder, const char* name, int value);
 void add_array(json_builder* builder, const char* name, const char* text);
 // The inner builder's object text as the value; inner stays the caller's.
 void add_object(json_builder* builder, const char* name, json_builder inner);
-// Appends a copy of member without counting it in length.
+// Appends a copy of member without counting it in length (json_encode still
+// writes it in full).
 void add_node(json_builder* builder, const char* member);
-// Releases a member's text (only).
+// Releases a member's text (only) and sets it to null; json_encode then skips
+// the member, and clean_json_encoder still releases the member itself.
 void delete_node(json_member* member);
 // New heap text of the object; the builder is unchanged. Null if memory is exhausted.
 char* json_encode(const json_builder* builder);
