@@ -29,7 +29,9 @@ constexpr Diag kNoMemory = {105, "Impossible d'allouer le contenu du fichier "};
 constexpr Diag kRewindFailed = {109, "Impossible de revenir au debut du fichier "};
 constexpr Diag kReadFailed = {114, "Impossible de lire le contenu du fichier "};
 
-void report(const Diag& d, int errnum) { diag_perror(kModule, d.line, d.message, errnum); }
+void report(const Diag& d, int errnum) {
+  diag_perror(kModule, d.line, d.message, errnum);
+}
 
 // Owns a descriptor for the scope of a call.
 class Fd {
@@ -64,7 +66,9 @@ class DirListing {
   int n_;
 };
 
-bool qualifies(const dirent* entry) { return entry->d_type == DT_REG && entry->d_name[0] != '.'; }
+bool qualifies(const dirent* entry) {
+  return entry->d_type == DT_REG && entry->d_name[0] != '.';
+}
 
 void set_count(int* count, int value) {
   if (count) *count = value;

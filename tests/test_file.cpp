@@ -42,8 +42,9 @@ TEST(IsDir, TellsDirectoriesAndReportsWhatCannotBeExamined) {
 
   FdCapture err2(2);
   EXPECT_EQ(is_dir((dir / "missing").c_str()), 0);
-  EXPECT_EQ(err2.release(), "Erreur dans le fichier file ligne 25, Impossible d'analyser le fichier " +
-                                testutil::errtext(ENOENT));
+  EXPECT_EQ(err2.release(),
+            "Erreur dans le fichier file ligne 25, Impossible d'analyser le fichier " +
+                testutil::errtext(ENOENT));
 }
 
 TEST(FileList, SortsDescendingThroughALinkAndWithoutACountPointer) {

@@ -16,8 +16,10 @@ using testutil::write_file;
 
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 const std::string kProgram = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth";
-const std::string kStatLine = "Erreur dans le fichier file ligne 25, Impossible d'analyser le fichier ";
-const std::string kNotDirLine = "Erreur dans le fichier file ligne 41, Le chemin n'est pas un dossier\n";
+const std::string kStatLine =
+    "Erreur dans le fichier file ligne 25, Impossible d'analyser le fichier ";
+const std::string kNotDirLine =
+    "Erreur dans le fichier file ligne 41, Le chemin n'est pas un dossier\n";
 
 struct ListingCase {
   const char* name;
@@ -27,7 +29,9 @@ struct ListingCase {
   int status;
 };
 
-void make_map(const TempDir& dir) { ASSERT_EQ(mkdir((dir / "map").c_str(), 0755), 0); }
+void make_map(const TempDir& dir) {
+  ASSERT_EQ(mkdir((dir / "map").c_str(), 0755), 0);
+}
 
 TEST(MapListing, PrintsNamesAndContentsWithItsExitStatus) {
   const ListingCase cases[] = {
@@ -38,7 +42,8 @@ TEST(MapListing, PrintsNamesAndContentsWithItsExitStatus) {
          write_file(d / "map/level10", "ten");
          write_file(d / "map/level2", "two");
        },
-       "Name : level2\nContent :\ntwo\nName : level10\nContent :\nten\nName : level1\nContent :\none\n",
+       "Name : level2\nContent :\ntwo\nName : level10\nContent :\nten\nName : level1\nContent "
+       ":\none\n",
        "", 0},
       {"only regular files not beginning with a dot",
        [](const TempDir& d) {
