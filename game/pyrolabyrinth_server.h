@@ -4,6 +4,16 @@
 // Call ini_server, then add_handler for each handler, then launch_udp_server
 // and launch_tcp_server. Results are 1 for success and 0 for failure, each
 // failure with its diagnostic line on standard error.
+//
+// Threads: each launch leaves one detached thread running for the life of
+// the process; every client is served on a detached thread of its own, which
+// reads one request at a time and ends, removing its client, after three
+// failed requests in a row, or quietly once its client has been removed from
+// elsewhere or the registry cleaned. Handlers run on the thread of the client
+// whose request they serve.
+//
+// Sends on accepted connections give up when the peer accepts no data for a
+// few seconds, and then fail with their lines.
 #pragma once
 
 #include "game/client.h"
@@ -34,7 +44,8 @@ int launch_udp_server(int port);
 void* udp_thread(void* endpoint);
 
 // Listens on TCP port (requests) and port + 1 (notifications) and accepts
-// clients in pairs from a thread of its own.
+// clients in pairs from a thread of its own. port must be 1 to 65534 so that
+// both are ports; a failed launch leaves nothing open.
 int launch_tcp_server(int port);
 // Body of the acceptor thread; its argument is a heap tcp_servers.
 void* tcp_thread(void* servers);
@@ -43,13 +54,16 @@ void* tcp_thread(void* servers);
 void* client_thread(void* id);
 
 // Reads one request of c and dispatches it. 1 when a handler was found and
-// did not return -1, else 0.
+// did not return -1, else 0 with its line; 0 without a line when c has been
+// removed.
 int receive_client(client* c);
 
 // Sends the builder's JSON text and a newline on client id's request connection.
 int send_client(int id, const json_builder* builder);
-// Sends "method resource\n<json>\n" on c's notification connection.
-int notify_client(client* c, const char* method, const char* resource,
-                  const json_builder* builder);
-// notify_client for every registered client; 1 when every attempt succeeded.
+// Sends "method resource\n<json>\n" on c's notification connection. c is a
+// record from get_client; a null or removed client fails with line 286.
+int notify_client(client* c, const char* method, const char* resource, const json_builder* builder);
+// Notifies every registered client, rendering the builder once; a failed
+// notification does not stop the others. 1 when every attempt succeeded (or
+// there was none), 0 with one line 286 for each failure.
 int notify_all(const char* method, const char* resource, const json_builder* builder);

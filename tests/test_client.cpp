@@ -1,0 +1,287 @@
+// The client registry: ids as positions, lookups, removal, cleaning, and the
+// guarded access the game server's threads use. Connections are socket pairs
+// standing in for accepted TCP connections.
+#include "game/client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/server_tcp.h"
+#include "test_util.h"
+
+namespace {
+
+bool is_open(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
+
+// True when the other end closed fd within five seconds.
+bool sees_eof(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) <= 0) return false;
+  char c;
+  return read(fd, &c, 1) == 0;
+}
+
+std::string read_some(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) <= 0) return "";
+  char buf[256];
+  ssize_t n = read(fd, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// The acceptor's two listening endpoints and, per registered client, the
+// client's ends of its two connections.
+class RegistryTest : public ::testing::Test {
+ protected:
+  struct peer {
+    int request;
+    int notification;
+  };
+
+  void SetUp() override {
+    clean_clientlist();
+    request_ = server_create_tcp();
+    notification_ = server_create_tcp();
+    ASSERT_NE(request_, nullptr);
+    ASSERT_NE(notification_, nullptr);
+  }
+
+  void TearDown() override {
+    clean_clientlist();
+    for (const peer& p : peers_) {
+      close(p.request);
+      close(p.notification);
+    }
+    server_close(request_);
+    server_close(notification_);
+  }
+
+  // "Accepts" one connection on each endpoint and registers the pair.
+  int add() {
+    int r[2], n[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, r), 0);
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, n), 0);
+    request_->conn_fd = r[0];
+    notification_->conn_fd = n[0];
+    peers_.push_back({r[1], n[1]});
+    return add_client(request_, notification_);
+  }
+
+  server_endpoint* request_ = nullptr;
+  server_endpoint* notification_ = nullptr;
+  std::vector<peer> peers_;
+};
+
+TEST_F(RegistryTest, EmptyRegistry) {
+  EXPECT_EQ(get_number_client(), 0);
+  EXPECT_EQ(get_client(0), nullptr);
+  EXPECT_EQ(get_client(-1), nullptr);
+  remove_client(0);
+  clean_clientlist();
+  EXPECT_EQ(get_number_client(), 0);
+  EXPECT_EQ(clist.first, nullptr);
+  EXPECT_EQ(add(), 0);
+}
+
+TEST_F(RegistryTest, IdsArePositionsAndClientsHoldCopies) {
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(add(), k);
+  EXPECT_EQ(get_number_client(), 3);
+  EXPECT_EQ(id, 3);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    client* c = get_client(k);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->id, k);
+    EXPECT_NE(c->request, request_);
+    EXPECT_NE(c->notification, notification_);
+    EXPECT_EQ(c->request->socket_fd, request_->socket_fd);
+    EXPECT_EQ(c->notification->socket_fd, notification_->socket_fd);
+    // The copy keeps its connection when the acceptor accepts the next one.
+    EXPECT_EQ(client_send(c, CLIENT_REQUEST, "req"), 1);
+    EXPECT_EQ(read_some(peers_[k].request), "req");
+    EXPECT_EQ(client_send(c, CLIENT_NOTIFICATION, "notif"), 1);
+    EXPECT_EQ(read_some(peers_[k].notification), "notif");
+  }
+}
+
+TEST_F(RegistryTest, RemovalClosesOnlyThatClientAndKeepsPositions) {
+  for (int k = 0; k < 3; ++k) add();
+  remove_client(1);
+  EXPECT_EQ(get_client(1), nullptr);
+  ASSERT_NE(get_client(0), nullptr);
+  ASSERT_NE(get_client(2), nullptr);
+  EXPECT_EQ(get_client(2)->id, 2);
+  EXPECT_EQ(get_number_client(), 3);
+  EXPECT_TRUE(sees_eof(peers_[1].request));
+  EXPECT_TRUE(sees_eof(peers_[1].notification));
+  EXPECT_TRUE(is_open(request_->socket_fd));
+  EXPECT_TRUE(is_open(notification_->socket_fd));
+  EXPECT_EQ(add(), 3);
+  EXPECT_EQ(get_client(3)->id, 3);
+
+  testutil::FdCapture capture(2);
+  for (int n : {1, -1, 4, 1000}) remove_client(n);
+  EXPECT_EQ(capture.release(), "");
+  EXPECT_EQ(get_number_client(), 4);
+  for (int k : {0, 2, 3}) {
+    SCOPED_TRACE(k);
+    ASSERT_NE(get_client(k), nullptr);
+    EXPECT_EQ(client_send(get_client(k), CLIENT_NOTIFICATION, "x"), 1);
+    EXPECT_EQ(read_some(peers_[k].notification), "x");
+  }
+  EXPECT_EQ(get_client(4), nullptr);
+}
+
+TEST_F(RegistryTest, CleanClosesRegisteredClientsOnceAndRestartsIds) {
+  for (int k = 0; k < 3; ++k) add();
+  remove_client(1);
+  // Descriptors freed by the removal may be handed out again: the clean must
+  // not close them a second time.
+  int reused[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, reused), 0);
+  clean_clientlist();
+  EXPECT_TRUE(is_open(reused[0]));
+  EXPECT_TRUE(is_open(reused[1]));
+  close(reused[0]);
+  close(reused[1]);
+  for (int k : {0, 2}) {
+    EXPECT_TRUE(sees_eof(peers_[k].request));
+    EXPECT_TRUE(sees_eof(peers_[k].notification));
+  }
+  EXPECT_EQ(get_number_client(), 0);
+  EXPECT_EQ(clist.first, nullptr);
+  EXPECT_EQ(get_client(0), nullptr);
+  EXPECT_EQ(add(), 0);
+  ASSERT_NE(get_client(0), nullptr);
+  EXPECT_EQ(client_send(get_client(0), CLIENT_REQUEST, "new"), 1);
+  EXPECT_EQ(read_some(peers_.back().request), "new");
+}
+
+TEST_F(RegistryTest, ManyRegistrationsKeepIdsAsPositions) {
+  // Connections are never used here: any open descriptors will do.
+  int null_fd = open("/dev/null", O_RDWR);
+  const int n = 300;
+  for (int k = 0; k < n; ++k) {
+    request_->conn_fd = dup(null_fd);
+    notification_->conn_fd = dup(null_fd);
+    ASSERT_EQ(add_client(request_, notification_), k);
+  }
+  close(null_fd);
+  EXPECT_EQ(get_number_client(), n);
+  for (int k = 0; k < n; k += 7) remove_client(k);
+  for (int k = 0; k < n; ++k) {
+    client* c = get_client(k);
+    if (k % 7 == 0) {
+      EXPECT_EQ(c, nullptr) << k;
+    } else {
+      ASSERT_NE(c, nullptr) << k;
+      EXPECT_EQ(c->id, k);
+    }
+  }
+}
+
+TEST_F(RegistryTest, BorrowedRecordOutlivesItsRemoval) {
+  add();
+  client* c = get_client(0);
+  ASSERT_NE(c, nullptr);
+  remove_client(0);
+  EXPECT_EQ(c->id, 0);
+  EXPECT_EQ(client_is_removed(c), 1);
+  EXPECT_EQ(client_send(c, CLIENT_NOTIFICATION, "late"), -1);
+  char buf[16];
+  EXPECT_EQ(client_receive(c, buf, sizeof buf), -2);
+  EXPECT_TRUE(sees_eof(peers_[0].notification));
+}
+
+TEST_F(RegistryTest, ReceiveReturnsTheBytesAndZeroAtEnd) {
+  add();
+  client* c = get_client(0);
+  ASSERT_EQ(write(peers_[0].request, "GET x", 5), 5);
+  char buf[2048];
+  EXPECT_EQ(client_receive(c, buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "GET x");
+  close(peers_[0].request);
+  peers_[0].request = -1;
+  EXPECT_EQ(client_receive(c, buf, sizeof buf), 0);
+  EXPECT_EQ(client_is_removed(c), 0);
+}
+
+// A removal or a clean from another thread wakes a receive that waits on the
+// request connection; the held record stays valid until it is given back.
+TEST_F(RegistryTest, RemovalAndCleanWakeAWaitingReceive) {
+  for (bool clean : {false, true}) {
+    SCOPED_TRACE(clean ? "clean_clientlist" : "remove_client");
+    int n = add();
+    client* c = client_acquire(n);
+    ASSERT_NE(c, nullptr);
+    std::atomic<int64_t> result{1};
+    std::atomic<bool> entered{false};
+    std::thread reader([&] {
+      char buf[64];
+      entered = true;
+      result = client_receive(c, buf, sizeof buf);
+    });
+    while (!entered) std::this_thread::yield();
+    // Most likely inside its read by now; either way the result is the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (clean) {
+      clean_clientlist();
+    } else {
+      remove_client(n);
+    }
+    reader.join();
+    EXPECT_EQ(result.load(), -2);
+    EXPECT_EQ(c->id, n);
+    EXPECT_EQ(client_is_removed(c), 1);
+    EXPECT_TRUE(sees_eof(peers_.back().request));
+    EXPECT_TRUE(sees_eof(peers_.back().notification));
+    client_release(c);
+  }
+}
+
+TEST_F(RegistryTest, HeldRecordRemovedAfterACleanLeavesTheNewClient) {
+  add();
+  client* old = client_acquire(0);
+  ASSERT_NE(old, nullptr);
+  clean_clientlist();
+  EXPECT_EQ(add(), 0);
+  client_remove(old);
+  client_release(old);
+  ASSERT_NE(get_client(0), nullptr);
+  EXPECT_EQ(client_send(get_client(0), CLIENT_REQUEST, "alive"), 1);
+  EXPECT_EQ(read_some(peers_.back().request), "alive");
+}
+
+TEST_F(RegistryTest, SnapshotHoldsTheRegisteredClientsInOrder) {
+  int count = -5;
+  EXPECT_EQ(client_snapshot(&count), nullptr);
+  EXPECT_EQ(count, 0);
+  for (int k = 0; k < 4; ++k) add();
+  remove_client(2);
+  client** all = client_snapshot(&count);
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ(all[0]->id, 0);
+  EXPECT_EQ(all[1]->id, 1);
+  EXPECT_EQ(all[2]->id, 3);
+  clean_clientlist();
+  // Still held: readable after the clean.
+  EXPECT_EQ(all[2]->id, 3);
+  client_release_all(all, count);
+  remove_client(0);
+  remove_client(1);
+  remove_client(3);
+}
+
+}  // namespace

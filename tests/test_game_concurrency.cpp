@@ -1,0 +1,483 @@
+// The game server under concurrent use: many clients connecting, requesting,
+// being notified from several threads and leaving at the same time, removals
+// from other threads, and concurrent senders on one connection. Every reply
+// and notification must arrive whole. Also run under ThreadSanitizer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "game/pyrolabyrinth_server.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+bool bindable(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// A free pair p, p + 1 from this test's own range.
+int next_pair() {
+  static int next = 20000 + static_cast<int>((getpid() * 104729L + time(nullptr)) % 18000);
+  for (int tries = 0; tries < 2000; ++tries) {
+    int p = next;
+    next += 2;
+    if (next > 39990) next = 20000;
+    if (bindable(p) && bindable(p + 1)) return p;
+  }
+  return -1;
+}
+
+int connect_to(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// The acceptor pairs connections by order of arrival: connecting both under
+// one lock keeps every client's two connections together.
+std::mutex connect_mutex;
+
+struct connection_pair {
+  int request = -1;
+  int notification = -1;
+};
+
+connection_pair connect_pair(int port) {
+  std::lock_guard<std::mutex> g(connect_mutex);
+  connection_pair c;
+  c.request = connect_to(port);
+  c.notification = connect_to(port + 1);
+  return c;
+}
+
+// Reads one line (newline included) from fd, keeping what follows in pending.
+// "" at end of stream or after five seconds without data.
+std::string read_line(int fd, std::string& pending) {
+  for (;;) {
+    size_t nl = pending.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = pending.substr(0, nl + 1);
+      pending.erase(0, nl + 1);
+      return line;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return "";
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return "";
+    pending.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The notification stream of one client, checked message by message.
+struct notification_reader {
+  std::string buffer;
+  int self_count = 0;
+  int messages = 0;
+  bool malformed = false;
+  bool ended = false;
+
+  static bool number_body(const std::string& line, const char* key) {
+    std::string prefix = std::string("{\"") + key + "\": ";
+    if (line.compare(0, prefix.size(), prefix) != 0 || line.size() < prefix.size() + 2)
+      return false;
+    if (line.back() != '}') return false;
+    for (size_t k = prefix.size(); k + 1 < line.size(); ++k)
+      if (line[k] < '0' || line[k] > '9') return false;
+    return true;
+  }
+
+  // Takes every whole message out of the buffer.
+  void parse() {
+    for (;;) {
+      size_t first = buffer.find('\n');
+      if (first == std::string::npos) return;
+      size_t second = buffer.find('\n', first + 1);
+      if (second == std::string::npos) return;
+      std::string head = buffer.substr(0, first);
+      std::string body = buffer.substr(first + 1, second - first - 1);
+      buffer.erase(0, second + 1);
+      ++messages;
+      bool ok = (head == "POST tick" && number_body(body, "seq")) ||
+                (head == "POST all" && number_body(body, "from")) ||
+                (head == "POST self" && number_body(body, "to")) ||
+                (head == "POST other" && number_body(body, "to"));
+      if (!ok) malformed = true;
+      if (head == "POST self") ++self_count;
+    }
+  }
+
+  // Reads what is there, waiting at most wait_ms for the first bytes.
+  void drain(int fd, int wait_ms) {
+    while (!ended) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, wait_ms) <= 0) break;
+      char buf[4096];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      buffer.append(buf, static_cast<size_t>(n));
+      wait_ms = 0;
+    }
+    parse();
+  }
+};
+
+void reply_number(int client_id, const char* key, int value) {
+  json_builder b;
+  ini_encoder(&b);
+  add_integer(&b, key, value);
+  send_client(client_id, &b);
+  clean_json_encoder(&b);
+}
+
+int h_echo(int id, json_doc* body) {
+  reply_number(id, "n", get_integer(body, "n"));
+  return 1;
+}
+
+int h_all(int id, json_doc*) {
+  json_builder b;
+  ini_encoder(&b);
+  add_integer(&b, "from", id);
+  notify_all("POST", "all", &b);
+  clean_json_encoder(&b);
+  reply_number(id, "done", 1);
+  return 1;
+}
+
+int h_self(int id, json_doc*) {
+  json_builder b;
+  ini_encoder(&b);
+  add_integer(&b, "to", id);
+  notify_client(get_client(id), "POST", "self", &b);
+  clean_json_encoder(&b);
+  reply_number(id, "done", 1);
+  return 1;
+}
+
+// Notifies another client, which may be leaving or removed meanwhile.
+int h_other(int id, json_doc*) {
+  int n = get_number_client();
+  client* other = n > 0 ? get_client((id + 1) % n) : nullptr;
+  if (other) {
+    json_builder b;
+    ini_encoder(&b);
+    add_integer(&b, "to", other->id);
+    notify_client(other, "POST", "other", &b);
+    clean_json_encoder(&b);
+  }
+  reply_number(id, "done", 1);
+  return 1;
+}
+
+class GameConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture_ = std::make_unique<testutil::FdCapture>(2);
+    clean_clientlist();
+    ini_server();
+    add_handler("POST", "echo", h_echo);
+    add_handler("GET", "all", h_all);
+    add_handler("GET", "self", h_self);
+    add_handler("GET", "other", h_other);
+    port_ = next_pair();
+    ASSERT_GT(port_, 0);
+    ASSERT_EQ(launch_tcp_server(port_), 1);
+  }
+
+  void TearDown() override {
+    // Every client has left: their threads remove them and end.
+    EXPECT_TRUE(eventually([] {
+      for (int k = 0; k < get_number_client(); ++k)
+        if (get_client(k)) return false;
+      return true;
+    }));
+    clean_clientlist();
+    capture_->release();
+  }
+
+  std::unique_ptr<testutil::FdCapture> capture_;
+  int port_ = -1;
+};
+
+struct client_outcome {
+  bool connected = false;
+  int rounds_done = 0;
+  bool kicked = false;        // its connection ended early (removed by the kicker)
+  bool bad_reply = false;     // a reply that was not the expected whole line
+  bool malformed = false;     // a notification that was not a whole message
+  bool missing_self = false;  // fewer own notifications than requested
+};
+
+TEST_F(GameConcurrency, ManyClientsRequestAreNotifiedAndLeave) {
+  const int kClients = 32;
+  const int kRounds = 40;
+  std::vector<client_outcome> outcomes(kClients);
+  std::atomic<bool> clients_done{false};
+
+  auto run_client = [&](int index) {
+    client_outcome& out = outcomes[index];
+    connection_pair c = connect_pair(port_);
+    if (c.request < 0 || c.notification < 0) {
+      if (c.request >= 0) close(c.request);
+      if (c.notification >= 0) close(c.notification);
+      return;
+    }
+    out.connected = true;
+    notification_reader notes;
+    std::string pending;
+    int self_requests = 0;
+    for (int r = 0; r < kRounds && !out.kicked; ++r) {
+      std::string request, expected;
+      switch ((index + r) % 4) {
+        case 0: {
+          int n = index * 1000 + r;
+          request = "POST echo\n{\"n\": " + std::to_string(n) + "}";
+          expected = "{\"n\": " + std::to_string(n) + "}\n";
+          break;
+        }
+        case 1:
+          request = "GET all";
+          expected = "{\"done\": 1}\n";
+          break;
+        case 2:
+          request = "GET self";
+          expected = "{\"done\": 1}\n";
+          ++self_requests;
+          break;
+        default:
+          request = "GET other";
+          expected = "{\"done\": 1}\n";
+          break;
+      }
+      if (send(c.request, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+        out.kicked = true;
+        break;
+      }
+      std::string reply = read_line(c.request, pending);
+      if (reply.empty()) {
+        // Removed from outside: nothing may be left half sent.
+        out.kicked = true;
+        if (!pending.empty()) out.bad_reply = true;
+        break;
+      }
+      if (reply != expected) out.bad_reply = true;
+      ++out.rounds_done;
+      notes.drain(c.notification, 0);
+    }
+    if (!out.kicked) {
+      // Own notifications were sent before their replies; wait, bounded.
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (notes.self_count < self_requests && !notes.ended &&
+             std::chrono::steady_clock::now() < deadline)
+        notes.drain(c.notification, 50);
+      out.missing_self = notes.self_count < self_requests;
+    } else {
+      notes.drain(c.notification, 0);
+    }
+    out.malformed = notes.malformed || (notes.ended && !notes.buffer.empty());
+    // Leave in different ways: a plain close, or a reset connection.
+    if (index % 3 == 0) {
+      linger l{1, 0};
+      setsockopt(c.request, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close(c.request);
+    close(c.notification);
+  };
+
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kClients; ++k) threads.emplace_back(run_client, k);
+
+  // Notifiers: every registered client at once, from several threads.
+  std::vector<std::thread> notifiers;
+  for (int t = 0; t < 4; ++t) {
+    notifiers.emplace_back([&, t] {
+      json_builder b;
+      ini_encoder(&b);
+      add_integer(&b, "seq", t);
+      for (int k = 0; k < 100 && !clients_done; ++k) {
+        notify_all("POST", "tick", &b);
+        std::this_thread::sleep_for(1ms);
+      }
+      clean_json_encoder(&b);
+    });
+  }
+  // A kicker removes a few clients from outside while they are busy.
+  std::thread kicker([&] {
+    for (int k = 5; k < kClients && !clients_done; k += 9) {
+      eventually([&] { return get_number_client() > k || clients_done; });
+      remove_client(k);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  for (auto& t : threads) t.join();
+  clients_done = true;
+  for (auto& t : notifiers) t.join();
+  kicker.join();
+
+  int kicked = 0;
+  for (int k = 0; k < kClients; ++k) {
+    SCOPED_TRACE(k);
+    const client_outcome& out = outcomes[k];
+    EXPECT_TRUE(out.connected);
+    EXPECT_FALSE(out.bad_reply);
+    EXPECT_FALSE(out.malformed);
+    if (out.kicked) {
+      ++kicked;
+    } else {
+      EXPECT_EQ(out.rounds_done, kRounds);
+      EXPECT_FALSE(out.missing_self);
+    }
+  }
+  EXPECT_LE(kicked, 3);
+}
+
+TEST_F(GameConcurrency, SendersOnOneConnectionNeverInterleave) {
+  connection_pair c = connect_pair(port_);
+  ASSERT_GE(c.request, 0);
+  ASSERT_GE(c.notification, 0);
+  ASSERT_TRUE(eventually([] { return get_client(0) != nullptr; }));
+  const int kSenders = 6;
+  const int kEach = 8;
+  const size_t kSize = 100 * 1000;  // far beyond one write on a busy socket
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      json_builder b;
+      ini_encoder(&b);
+      add_string(&b, "v", std::string(kSize, static_cast<char>('a' + t)).c_str());
+      for (int k = 0; k < kEach; ++k) {
+        client* target = get_client(0);
+        if (!target || notify_client(target, "POST", std::to_string(t).c_str(), &b) != 1)
+          ++failures;
+      }
+      clean_json_encoder(&b);
+    });
+  }
+  // Read while they send: each message must be one sender's, whole.
+  std::string pending;
+  int counts[kSenders] = {};
+  bool intact = true;
+  for (int m = 0; m < kSenders * kEach && intact; ++m) {
+    std::string head = read_line(c.notification, pending);
+    std::string body = read_line(c.notification, pending);
+    if (head.size() != 7 || head.compare(0, 5, "POST ") != 0 || head[6] != '\n') {
+      intact = false;
+      break;
+    }
+    int t = head[5] - '0';
+    std::string expected = "{\"v\": \"" + std::string(kSize, static_cast<char>('a' + t)) + "\"}\n";
+    if (t < 0 || t >= kSenders || body != expected)
+      intact = false;
+    else
+      ++counts[t];
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kSenders; ++t) EXPECT_EQ(counts[t], kEach) << t;
+  close(c.request);
+  close(c.notification);
+}
+
+TEST_F(GameConcurrency, CleanWhileClientThreadsWaitEndsThemQuietly) {
+  const int kClients = 8;
+  std::vector<connection_pair> cs;
+  for (int k = 0; k < kClients; ++k) {
+    cs.push_back(connect_pair(port_));
+    ASSERT_GE(cs.back().request, 0);
+    // A served request shows the client's thread is in its loop.
+    std::string request = "POST echo\n{\"n\": " + std::to_string(k) + "}";
+    ASSERT_EQ(send(cs.back().request, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string pending;
+    ASSERT_EQ(read_line(cs.back().request, pending), "{\"n\": " + std::to_string(k) + "}\n");
+  }
+  size_t mark = testutil::read_file("/proc/self/fd/2").size();
+  std::thread notifier([] {
+    json_builder b;
+    ini_encoder(&b);
+    add_integer(&b, "seq", 1);
+    for (int k = 0; k < 50; ++k) notify_all("POST", "tick", &b);
+    clean_json_encoder(&b);
+  });
+  clean_clientlist();
+  notifier.join();
+  EXPECT_EQ(get_number_client(), 0);
+  for (auto& c : cs) {
+    // Both connections end; whatever notifications came first are whole.
+    notification_reader notes;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!notes.ended && std::chrono::steady_clock::now() < deadline)
+      notes.drain(c.notification, 100);
+    EXPECT_TRUE(notes.ended);
+    EXPECT_FALSE(notes.malformed);
+    EXPECT_TRUE(notes.buffer.empty());
+    std::string pending;
+    EXPECT_EQ(read_line(c.request, pending), "");
+  }
+  // A newcomer starts again at id 0 and is served.
+  connection_pair fresh = connect_pair(port_);
+  ASSERT_TRUE(eventually([] { return get_client(0) != nullptr; }));
+  const std::string request = "POST echo\n{\"n\": 77}";
+  ASSERT_EQ(send(fresh.request, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string pending;
+  EXPECT_EQ(read_line(fresh.request, pending), "{\"n\": 77}\n");
+  // The old client threads ended without a line.
+  std::string text = testutil::read_file("/proc/self/fd/2");
+  EXPECT_EQ(text.size() > mark ? text.substr(mark) : std::string(), "");
+  for (auto& c : cs) {
+    close(c.request);
+    close(c.notification);
+  }
+  close(fresh.request);
+  close(fresh.notification);
+}
+
+}  // namespace

@@ -1,0 +1,865 @@
+// The game server end to end over loopback: discovery, the acceptor and its
+// client threads, request dispatch, replies, notifications and every
+// diagnostic line, with real client sockets on 127.0.0.1.
+#include "game/pyrolabyrinth_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- Diagnostic lines -----------------------------------------------------
+
+std::string line(int n, const std::string& message) {
+  return "Erreur dans le fichier pyrolabyrinth_server ligne " + std::to_string(n) + ", " + message +
+         "\n";
+}
+std::string transport_line(int n, const std::string& message, int code) {
+  return line(n, message + " : " + serrlib[code]);
+}
+std::string tcp_line(int n, const std::string& message, int errnum) {
+  return "Erreur dans le fichier server_tcp ligne " + std::to_string(n) + ", " + message +
+         testutil::errtext(errnum);
+}
+
+const std::string kLine42 = line(42, "Erreur lors de la reception d'une requete du client");
+const std::string kLine205 = line(205, "Methode incorrect");
+const std::string kLine214 = line(214, "Aucune ressource demandée");
+const std::string kLine223 = line(223, "Absence de parametre en POST");
+const std::string kLine229 = line(229, "Impossible de parser le JSON");
+const std::string kLine237 = line(237, "Impossible d'executer le callback");
+const std::string kLine254 = line(254, "Le client n'existe pas");
+const std::string kLine286 = line(286, "Impossible de notifier le client");
+const std::string kLine170 = transport_line(170, "Impossible de bind les serveurs TCP", 2);
+
+// Everything written on fd 2 so far while a capture holds it: the capture's
+// file, opened anew through the descriptor.
+std::string captured_stderr() {
+  return testutil::read_file("/proc/self/fd/2");
+}
+
+// Polls cond for at most five seconds.
+bool eventually(const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Waits until the stderr text after mark holds needle.
+bool stderr_shows(size_t mark, const std::string& needle) {
+  return eventually([&] {
+    std::string text = captured_stderr();
+    return text.size() > mark && text.find(needle, mark) != std::string::npos;
+  });
+}
+
+std::string stderr_since(size_t mark) {
+  std::string text = captured_stderr();
+  return text.size() > mark ? text.substr(mark) : std::string();
+}
+
+// ---- Ports and sockets ----------------------------------------------------
+
+bool bindable(int type, int port) {
+  int s = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// Ports of this test's own range, from a base that differs between runs.
+int next_port(int type, int width) {
+  static int next = 20000 + static_cast<int>((getpid() * 7919L + time(nullptr)) % 18000);
+  for (int tries = 0; tries < 2000; ++tries) {
+    int p = next;
+    next += width;
+    if (next > 39990) next = 20000;
+    bool ok = true;
+    for (int k = 0; k < width; ++k) ok = ok && bindable(type, p + k);
+    if (ok) return p;
+  }
+  return -1;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int connect_to(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+void send_text(int fd, const std::string& text) {
+  ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Reads until n bytes, end of stream or five seconds without data.
+std::string read_n(int fd, size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) break;
+    ssize_t got = read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+// True when the peer closes fd within five seconds, with no data before.
+bool sees_eof(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) <= 0) return false;
+  char c;
+  return read(fd, &c, 1) == 0;
+}
+
+// Makes the next close of fd reset the connection.
+void reset_on_close(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+// One game client: a request and a notification connection.
+struct game_client {
+  int request = -1;
+  int notification = -1;
+  game_client() = default;
+  game_client(const game_client&) = delete;
+  ~game_client() { close_all(); }
+  void close_all() {
+    if (request >= 0) close(request);
+    if (notification >= 0) close(notification);
+    request = notification = -1;
+  }
+};
+
+// ---- Handlers -------------------------------------------------------------
+
+struct call {
+  std::string tag;
+  int client_id;
+  bool has_body;
+  int members;
+  std::string first_key;
+};
+
+std::mutex calls_mutex;
+std::condition_variable calls_cv;
+std::vector<call> calls;
+bool released = false;  // set by the release handler, awaited by block
+
+int record(const char* tag, int client_id, json_doc* body, int result) {
+  call c{tag, client_id, body != nullptr, body ? body->member_count : -1, ""};
+  if (body && body->member_count > 0) {
+    char* key = key_index(body, 0);
+    c.first_key = key;
+    free(key);
+  }
+  std::lock_guard<std::mutex> g(calls_mutex);
+  calls.push_back(c);
+  calls_cv.notify_all();
+  return result;
+}
+
+size_t call_count() {
+  std::lock_guard<std::mutex> g(calls_mutex);
+  return calls.size();
+}
+
+bool wait_calls(size_t n) {
+  std::unique_lock<std::mutex> g(calls_mutex);
+  return calls_cv.wait_for(g, 5s, [&] { return calls.size() >= n; });
+}
+
+call call_at(size_t k) {
+  std::lock_guard<std::mutex> g(calls_mutex);
+  return calls.at(k);
+}
+
+int h_scores(int id, json_doc* body) {
+  return record("scores", id, body, 1);
+}
+int h_zero(int id, json_doc* body) {
+  return record("zero", id, body, 0);
+}
+int h_fail(int id, json_doc* body) {
+  return record("fail", id, body, -1);
+}
+int h_mark(int id, json_doc* body) {
+  return record("mark", id, body, 1);
+}
+int h_old(int id, json_doc* body) {
+  return record("old", id, body, 1);
+}
+int h_move(int id, json_doc* body) {
+  return record("move", id, body, 1);
+}
+int h_lower(int id, json_doc* body) {
+  return record("lower", id, body, 1);
+}
+
+// Replies with the members code (from the body) and etat "ok".
+int h_reply(int id, json_doc* body) {
+  json_builder b;
+  ini_encoder(&b);
+  add_integer(&b, "code", get_integer(body, "code"));
+  add_string(&b, "etat", "ok");
+  int sent = send_client(id, &b);
+  clean_json_encoder(&b);
+  return record("reply", id, body, sent == 1 ? 1 : -1);
+}
+
+// Waits, bounded, for the release handler of another client.
+int h_block(int id, json_doc* body) {
+  bool ok;
+  {
+    std::unique_lock<std::mutex> g(calls_mutex);
+    ok = calls_cv.wait_for(g, 5s, [] { return released; });
+  }
+  return record(ok ? "block released" : "block timed out", id, body, 1);
+}
+
+int h_release(int id, json_doc* body) {
+  {
+    std::lock_guard<std::mutex> g(calls_mutex);
+    released = true;
+  }
+  return record("release", id, body, 1);
+}
+
+void install_handlers() {
+  ini_server();
+  add_handler("GET", "scores", h_scores);
+  add_handler("GET", "zero", h_zero);
+  add_handler("GET", "fail", h_fail);
+  add_handler("GET", "mark", h_mark);
+  add_handler("GET", "block", h_block);
+  add_handler("GET", "release", h_release);
+  add_handler("POST", "move", h_old);
+  add_handler("POST", "move", h_move);  // replaces h_old
+  add_handler("POST", "reply", h_reply);
+  // Registered nowhere: the method texts are exact.
+  add_handler("get", "lower", h_lower);
+  add_handler("PUT", "lower", h_lower);
+  add_handler("post", "lower", h_lower);
+  std::lock_guard<std::mutex> g(calls_mutex);
+  calls.clear();
+  released = false;
+}
+
+json_builder code_etat() {
+  json_builder b;
+  ini_encoder(&b);
+  add_integer(&b, "code", 200);
+  add_string(&b, "etat", "ok");
+  return b;
+}
+const std::string kCodeEtat = "{\"code\": 200, \"etat\": \"ok\"}";
+
+// ---- Fixture: a TCP server of its own, stderr captured --------------------
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture_ = std::make_unique<testutil::FdCapture>(2);
+    clean_clientlist();
+    install_handlers();
+    port_ = next_port(SOCK_STREAM, 2);
+    ASSERT_GT(port_, 0);
+    ASSERT_EQ(launch_tcp_server(port_), 1);
+  }
+
+  void TearDown() override {
+    for (auto& c : clients_) c->close_all();
+    // Every client thread ends on its own once its connection is closed.
+    EXPECT_TRUE(eventually([] {
+      for (int k = 0; k < get_number_client(); ++k)
+        if (get_client(k)) return false;
+      return true;
+    }));
+    clean_clientlist();
+    capture_->release();
+  }
+
+  // Connects a client and waits until it is registered; its id is its rank.
+  game_client& connect_client() {
+    auto c = std::make_unique<game_client>();
+    int expected = get_number_client() + 1;
+    c->request = connect_to(port_);
+    c->notification = connect_to(port_ + 1);
+    EXPECT_GE(c->request, 0);
+    EXPECT_GE(c->notification, 0);
+    EXPECT_TRUE(eventually([&] { return get_number_client() >= expected; }));
+    clients_.push_back(std::move(c));
+    return *clients_.back();
+  }
+
+  // Sends a request that fails and waits for its line 42.
+  void fail_once(game_client& c) {
+    size_t mark = captured_stderr().size();
+    send_text(c.request, "DELETE x");
+    ASSERT_TRUE(stderr_shows(mark, kLine42));
+  }
+
+  // Sends a request that succeeds and waits for its handler.
+  void succeed_once(game_client& c) {
+    size_t n = call_count();
+    send_text(c.request, "GET mark");
+    ASSERT_TRUE(wait_calls(n + 1));
+  }
+
+  std::unique_ptr<testutil::FdCapture> capture_;
+  std::vector<std::unique_ptr<game_client>> clients_;
+  int port_ = -1;
+};
+
+// ---- Request format and dispatch ------------------------------------------
+
+struct request_row {
+  const char* label;
+  std::string bytes;
+  const char* tag;    // handler expected, or null when none is called
+  bool has_body;      // for a called handler
+  int members;        // body members, -1 without a body
+  std::string lines;  // stderr expected for the request
+};
+
+TEST_F(ServerTest, DispatchesEveryRequestForm) {
+  const request_row rows[] = {
+      {"GET without newline", "GET scores", "scores", false, -1, ""},
+      {"GET, newline and more", "GET scores\nPOST move\n{}", "scores", false, -1, ""},
+      {"GET ends at a zero byte", std::string("GET scores\0junk", 15), "scores", false, -1, ""},
+      {"G and any three bytes", "Gxyzscores", "scores", false, -1, ""},
+      {"POST with one member", "POST move\n{\"x\": 1}", "move", true, 1, ""},
+      {"POST with an empty body", "POST move\n", "move", true, 0, ""},
+      {"POST body ends at a zero byte", std::string("POST move\n{}\0{\"a\": 1}", 21), "move", true,
+       0, ""},
+      {"handler result 0 counts as handled", "GET zero", "zero", false, -1, ""},
+      {"handler result -1", "GET fail", "fail", false, -1, kLine237 + kLine42},
+      {"unknown method letter", "DELETE x", nullptr, false, -1, kLine205 + kLine42},
+      {"lower-case method letter", "get scores", nullptr, false, -1, kLine205 + kLine42},
+      {"empty name before newline", "GET \n", nullptr, false, -1, kLine214 + kLine42},
+      {"text ends before the name", "GET", nullptr, false, -1, kLine214 + kLine42},
+      {"P with a short word", "PUT x", nullptr, false, -1, kLine214 + kLine42},
+      {"POST without newline", "POST move", nullptr, false, -1, kLine223 + kLine42},
+      {"POST body refused", "POST move\n{\"a\": null}", nullptr, false, -1, kLine229 + kLine42},
+      {"unregistered name", "GET nothing", nullptr, false, -1, kLine237 + kLine42},
+      {"name with a carriage return", "GET scores\r\n", nullptr, false, -1, kLine237 + kLine42},
+      {"prefix of a name", "GET score", nullptr, false, -1, kLine237 + kLine42},
+      {"GET name only in post", "GET move", nullptr, false, -1, kLine237 + kLine42},
+      {"lower-case add_handler method", "GET lower", nullptr, false, -1, kLine237 + kLine42},
+      {"other add_handler methods", "POST lower\n{}", nullptr, false, -1, kLine237 + kLine42},
+  };
+  game_client& c = connect_client();
+  for (const request_row& row : rows) {
+    SCOPED_TRACE(row.label);
+    size_t mark = captured_stderr().size();
+    size_t before = call_count();
+    send_text(c.request, row.bytes);
+    if (row.tag) {
+      ASSERT_TRUE(wait_calls(before + 1));
+    } else {
+      ASSERT_TRUE(stderr_shows(mark, kLine42));
+    }
+    // A marker request after it: once it is handled, every line of the row
+    // has been written, and the failure count is back to 0.
+    size_t after = call_count();
+    send_text(c.request, "GET mark");
+    ASSERT_TRUE(wait_calls(after + 1));
+    EXPECT_EQ(stderr_since(mark), row.lines);
+    ASSERT_EQ(call_count(), before + (row.tag ? 2u : 1u));
+    if (row.tag) {
+      call got = call_at(before);
+      EXPECT_EQ(got.tag, row.tag);
+      EXPECT_EQ(got.client_id, 0);
+      EXPECT_EQ(got.has_body, row.has_body);
+      EXPECT_EQ(got.members, row.members);
+    }
+    EXPECT_EQ(call_at(call_count() - 1).tag, "mark");
+  }
+  EXPECT_NE(get_client(0), nullptr);
+}
+
+TEST_F(ServerTest, PostBodyReachesTheHandler) {
+  game_client& c = connect_client();
+  send_text(c.request, "POST move\n{\"dx\": -1, \"dy\": 2}");
+  ASSERT_TRUE(wait_calls(1));
+  call got = call_at(0);
+  EXPECT_EQ(got.tag, "move");
+  EXPECT_EQ(got.members, 2);
+  EXPECT_EQ(got.first_key, "dx");
+}
+
+TEST_F(ServerTest, TwoClientsAreServedAtOnceWithIds0And1) {
+  game_client& first = connect_client();
+  game_client& second = connect_client();
+  ASSERT_NE(get_client(0), nullptr);
+  ASSERT_NE(get_client(1), nullptr);
+  EXPECT_EQ(get_client(0)->id, 0);
+  EXPECT_EQ(get_client(1)->id, 1);
+  // The first client's handler waits for the second client's request, which
+  // only its own thread can serve.
+  send_text(first.request, "GET block");
+  send_text(second.request, "GET release");
+  ASSERT_TRUE(wait_calls(2));
+  call release = call_at(0);
+  call block = call_at(1);
+  EXPECT_EQ(release.tag, "release");
+  EXPECT_EQ(release.client_id, 1);
+  EXPECT_EQ(block.tag, "block released");
+  EXPECT_EQ(block.client_id, 0);
+}
+
+// ---- Failed requests and removal ------------------------------------------
+
+TEST_F(ServerTest, ThreeFailuresInARowRemoveTheClient) {
+  game_client& c = connect_client();
+  fail_once(c);
+  fail_once(c);
+  succeed_once(c);
+  fail_once(c);
+  fail_once(c);
+  // Two in a row after a success: still registered and still served.
+  EXPECT_NE(get_client(0), nullptr);
+  succeed_once(c);
+  fail_once(c);
+  fail_once(c);
+  size_t mark = captured_stderr().size();
+  send_text(c.request, "DELETE x");
+  EXPECT_TRUE(eventually([] { return get_client(0) == nullptr; }));
+  EXPECT_TRUE(stderr_shows(mark, kLine42));
+  // Removal closes both connections.
+  EXPECT_TRUE(sees_eof(c.request));
+  EXPECT_TRUE(sees_eof(c.notification));
+  EXPECT_EQ(get_number_client(), 1);
+}
+
+TEST_F(ServerTest, ClosedRequestConnectionRemovesOnlyThatClient) {
+  game_client& leaving = connect_client();
+  game_client& staying = connect_client();
+  size_t mark = captured_stderr().size();
+  close(leaving.request);
+  leaving.request = -1;
+  ASSERT_TRUE(eventually([] { return get_client(0) == nullptr; }));
+  EXPECT_EQ(stderr_since(mark), kLine205 + kLine42 + kLine205 + kLine42 + kLine205 + kLine42);
+  EXPECT_TRUE(sees_eof(leaving.notification));
+  EXPECT_NE(get_client(1), nullptr);
+  size_t n = call_count();
+  send_text(staying.request, "GET scores");
+  ASSERT_TRUE(wait_calls(n + 1));
+  EXPECT_EQ(call_at(n).client_id, 1);
+}
+
+TEST_F(ServerTest, ResetRequestConnectionReportsTheReceiveFailure) {
+  game_client& c = connect_client();
+  size_t mark = captured_stderr().size();
+  reset_on_close(c.request);
+  close(c.request);
+  c.request = -1;
+  ASSERT_TRUE(eventually([] { return get_client(0) == nullptr; }));
+  EXPECT_EQ(stderr_since(mark),
+            tcp_line(66, "Impossible de récupèrer les données ", ECONNRESET) +
+                transport_line(191, "Impossible de recevoire les données du client", 4) + kLine42 +
+                kLine205 + kLine42 + kLine205 + kLine42);
+}
+
+TEST_F(ServerTest, RemovedClientLeavesTheAcceptorListening) {
+  connect_client();
+  remove_client(0);
+  EXPECT_EQ(get_client(0), nullptr);
+  game_client& next = connect_client();
+  EXPECT_NE(get_client(1), nullptr);
+  size_t n = call_count();
+  send_text(next.request, "GET scores");
+  ASSERT_TRUE(wait_calls(n + 1));
+  EXPECT_EQ(call_at(n).client_id, 1);
+}
+
+TEST(ClientThread, EndsAtOnceWithoutItsClient) {
+  testutil::FdCapture capture(2);
+  EXPECT_EQ(client_thread(reinterpret_cast<void*>(static_cast<intptr_t>(99999))), nullptr);
+  EXPECT_EQ(receive_client(nullptr), 0);
+  EXPECT_EQ(capture.release(), line(36, "Le client n'existe pas"));
+}
+
+// ---- Replies --------------------------------------------------------------
+
+TEST_F(ServerTest, HandlerReplyIsTheJsonTextAndANewline) {
+  game_client& c = connect_client();
+  send_text(c.request, "POST reply\n{\"code\": 200}");
+  EXPECT_EQ(read_n(c.request, kCodeEtat.size() + 1), kCodeEtat + "\n");
+  ASSERT_TRUE(wait_calls(1));
+  EXPECT_EQ(call_at(0).tag, "reply");
+}
+
+TEST_F(ServerTest, SendClientWritesTheSameBytesEachTime) {
+  game_client& c = connect_client();
+  json_builder b = code_etat();
+  EXPECT_EQ(send_client(0, &b), 1);
+  EXPECT_EQ(send_client(0, &b), 1);
+  EXPECT_EQ(read_n(c.request, 2 * (kCodeEtat.size() + 1)), kCodeEtat + "\n" + kCodeEtat + "\n");
+  json_builder empty;
+  ini_encoder(&empty);
+  EXPECT_EQ(send_client(0, &empty), 1);
+  EXPECT_EQ(read_n(c.request, 3), "{}\n");
+  clean_json_encoder(&b);
+}
+
+TEST_F(ServerTest, SendClientToAMissingClientSendsNothing) {
+  game_client& c = connect_client();
+  connect_client();
+  remove_client(1);
+  json_builder b = code_etat();
+  for (int missing : {1, 2, -1, 1000}) {
+    SCOPED_TRACE(missing);
+    size_t mark = captured_stderr().size();
+    EXPECT_EQ(send_client(missing, &b), 0);
+    EXPECT_EQ(stderr_since(mark), kLine254);
+  }
+  // Nothing reached client 0 before this reply.
+  json_builder empty;
+  ini_encoder(&empty);
+  ASSERT_EQ(send_client(0, &empty), 1);
+  EXPECT_EQ(read_n(c.request, 3), "{}\n");
+  clean_json_encoder(&b);
+}
+
+// ---- Notifications --------------------------------------------------------
+
+TEST_F(ServerTest, NotificationIsMethodResourceAndJsonLines) {
+  game_client& c = connect_client();
+  json_builder b = code_etat();
+  EXPECT_EQ(notify_client(get_client(0), "POST", "test", &b), 1);
+  std::string expected = "POST test\n" + kCodeEtat + "\n";
+  EXPECT_EQ(read_n(c.notification, expected.size()), expected);
+  // A member text holding a newline goes out unchanged.
+  json_builder raw;
+  ini_encoder(&raw);
+  add_value(&raw, "\"test\": \"aze\nrty\"");
+  EXPECT_EQ(notify_client(get_client(0), "GET", "board", &raw), 1);
+  expected = "GET board\n{\"test\": \"aze\nrty\"}\n";
+  EXPECT_EQ(read_n(c.notification, expected.size()), expected);
+  clean_json_encoder(&raw);
+  clean_json_encoder(&b);
+}
+
+TEST_F(ServerTest, NotifyClientRefusesAMissingOrRemovedClient) {
+  connect_client();
+  client* borrowed = get_client(0);
+  json_builder b = code_etat();
+  size_t mark = captured_stderr().size();
+  EXPECT_EQ(notify_client(nullptr, "POST", "test", &b), 0);
+  EXPECT_EQ(stderr_since(mark), kLine286);
+  remove_client(0);
+  mark = captured_stderr().size();
+  // The borrowed record is still readable; its connections are closed.
+  EXPECT_EQ(borrowed->id, 0);
+  EXPECT_EQ(notify_client(borrowed, "POST", "test", &b), 0);
+  EXPECT_EQ(stderr_since(mark), kLine286);
+  clean_json_encoder(&b);
+}
+
+TEST_F(ServerTest, NotifyAllWithoutClientsSendsNothing) {
+  json_builder b = code_etat();
+  size_t mark = captured_stderr().size();
+  EXPECT_EQ(notify_all("POST", "test", &b), 1);
+  connect_client();
+  remove_client(0);
+  EXPECT_EQ(notify_all("POST", "test", &b), 1);
+  EXPECT_EQ(stderr_since(mark), "");
+  clean_json_encoder(&b);
+}
+
+TEST_F(ServerTest, NotifyAllPassesOverRemovedClients) {
+  game_client& c0 = connect_client();
+  game_client& c1 = connect_client();
+  game_client& c2 = connect_client();
+  remove_client(1);
+  json_builder b = code_etat();
+  size_t mark = captured_stderr().size();
+  EXPECT_EQ(notify_all("POST", "test", &b), 1);
+  std::string expected = "POST test\n" + kCodeEtat + "\n";
+  EXPECT_EQ(read_n(c0.notification, expected.size()), expected);
+  EXPECT_EQ(read_n(c2.notification, expected.size()), expected);
+  EXPECT_TRUE(sees_eof(c1.notification));
+  EXPECT_EQ(stderr_since(mark), "");
+  clean_json_encoder(&b);
+}
+
+class NotifyAllFailures : public ServerTest {
+ protected:
+  // Resets the client's notification connection and waits until a
+  // notification to it fails, so that every later one fails as well.
+  void kill_notification(game_client& c, int client_id) {
+    reset_on_close(c.notification);
+    close(c.notification);
+    c.notification = -1;
+    json_builder b;
+    ini_encoder(&b);
+    EXPECT_TRUE(
+        eventually([&] { return notify_client(get_client(client_id), "POST", "probe", &b) == 0; }));
+    clean_json_encoder(&b);
+  }
+};
+
+TEST_F(NotifyAllFailures, EveryClientIsNotifiedAfterAFailure) {
+  struct row {
+    const char* label;
+    std::vector<int> dead;
+    std::vector<int> alive;
+  };
+  const row rows[] = {
+      {"first client fails", {0}, {1, 2}},
+      {"first and last fail", {0, 2}, {1}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::vector<game_client*> cs;
+    int base = get_number_client();
+    for (int k = 0; k < 3; ++k) cs.push_back(&connect_client());
+    for (int k : r.dead) kill_notification(*cs[k], base + k);
+    json_builder b = code_etat();
+    size_t mark = captured_stderr().size();
+    EXPECT_EQ(notify_all("POST", "test", &b), 0);
+    std::string expected = "POST test\n" + kCodeEtat + "\n";
+    for (int k : r.alive) EXPECT_EQ(read_n(cs[k]->notification, expected.size()), expected);
+    // One line of the send operation and one line 286 for each failure.
+    std::string lines = stderr_since(mark);
+    size_t count = 0;
+    for (size_t at = lines.find(kLine286); at != std::string::npos;
+         at = lines.find(kLine286, at + 1))
+      ++count;
+    EXPECT_EQ(count, r.dead.size());
+    EXPECT_EQ(lines.find("Erreur dans le fichier server_tcp ligne 78, "), 0u) << lines;
+    // A failed notification leaves the clients registered.
+    for (int k = 0; k < 3; ++k) EXPECT_NE(get_client(base + k), nullptr);
+    for (int k = 0; k < 3; ++k) remove_client(base + k);
+    clean_json_encoder(&b);
+  }
+}
+
+TEST_F(ServerTest, NotificationToAPeerThatStopsReadingFailsInBoundedTime) {
+  game_client& c = connect_client();
+  int small = 4096;
+  setsockopt(c.notification, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  json_builder b;
+  ini_encoder(&b);
+  add_string(&b, "fill", std::string(100, 'x').c_str());
+  size_t mark = captured_stderr().size();
+  // Short messages: the buffers on both sides, a few megabytes at most, fill
+  // up quickly, and the failing send has sent nothing before it waits.
+  const int kLimit = 1000000;
+  int sent = 0;
+  while (sent < kLimit && notify_client(get_client(0), "POST", "fill", &b) == 1) ++sent;
+  EXPECT_LT(sent, kLimit);
+  EXPECT_EQ(stderr_since(mark),
+            tcp_line(78, "Impossible d'envoyer les données ", EAGAIN) + kLine286);
+  clean_json_encoder(&b);
+}
+
+// ---- Launch failures -------------------------------------------------------
+
+TEST(TcpLaunch, FailsOnPortsInUseAndLeavesNothingListening) {
+  struct row {
+    const char* label;
+    int taken;  // offset from p of the port held by another socket
+  };
+  const row rows[] = {{"request port in use", 0}, {"notification port in use", 1}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    int p = next_port(SOCK_STREAM, 2);
+    ASSERT_GT(p, 0);
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(p + r.taken));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+    testutil::FdCapture capture(2);
+    EXPECT_EQ(launch_tcp_server(p), 0);
+    EXPECT_EQ(capture.release(),
+              tcp_line(31, "Impossible de bind la socket ", EADDRINUSE) + kLine170);
+    close(holder);
+    // Neither port is left listening.
+    EXPECT_TRUE(bindable(SOCK_STREAM, p));
+    EXPECT_TRUE(bindable(SOCK_STREAM, p + 1));
+  }
+}
+
+TEST(TcpLaunch, RefusesAPairThatIsNotTwoPorts) {
+  for (int p : {65535, 0, -1, 70000}) {
+    SCOPED_TRACE(p);
+    testutil::FdCapture capture(2);
+    EXPECT_EQ(launch_tcp_server(p), 0);
+    EXPECT_EQ(capture.release(), kLine170);
+  }
+}
+
+// ---- Discovery ------------------------------------------------------------
+
+constexpr char kProbe[] = "looking for pyrolabyrinth servers";
+constexpr char kAnswer[] = "i'm a pyrolabyrinth server";
+
+int udp_client() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = loopback(0);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  timeval tv{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+void send_datagram(int s, int port, const std::string& bytes) {
+  sockaddr_in to = loopback(port);
+  ASSERT_EQ(sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+// Waits for one datagram; "" after five seconds.
+std::string receive_datagram(int s, sockaddr_in* from = nullptr) {
+  char buf[256];
+  sockaddr_in src{};
+  socklen_t len = sizeof src;
+  ssize_t n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &len);
+  if (from) *from = src;
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Datagrams already queued on s, without waiting.
+int queued_datagrams(int s) {
+  int n = 0;
+  char buf[256];
+  while (recv(s, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+  return n;
+}
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture_ = std::make_unique<testutil::FdCapture>(2);
+    port_ = next_port(SOCK_DGRAM, 1);
+    ASSERT_GT(port_, 0);
+    ASSERT_EQ(launch_udp_server(port_), 1);
+  }
+  void TearDown() override { EXPECT_EQ(capture_->release(), ""); }
+
+  std::unique_ptr<testutil::FdCapture> capture_;
+  int port_ = -1;
+};
+
+TEST_F(DiscoveryTest, AnswersExactlyTheProbeText) {
+  const std::string probe = kProbe;
+  struct row {
+    const char* label;
+    std::string bytes;
+    int answers;
+  };
+  const row rows[] = {
+      {"the probe", probe, 1},
+      {"the probe and a zero byte", probe + std::string(1, '\0'), 1},
+      {"the probe, a zero byte and more", probe + std::string(1, '\0') + "more bytes", 1},
+      {"the probe and a newline", probe + "\n", 0},
+      {"the probe and one more byte", probe + "s", 0},
+      {"empty datagram", "", 0},
+      {"a zero byte first", std::string("\0looking", 8), 0},
+      {"leading words only", "looking for", 0},
+      {"all but the last byte", probe.substr(0, 32), 0},
+      {"capital first letter", "Looking for pyrolabyrinth servers", 0},
+  };
+  int s = udp_client();
+  int witness = udp_client();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    send_datagram(s, port_, r.bytes);
+    // Datagrams are handled in order: once the witness is answered, any
+    // answer to the row is already queued.
+    send_datagram(witness, port_, probe);
+    ASSERT_EQ(receive_datagram(witness), kAnswer);
+    int answers = 0;
+    char buf[256];
+    ssize_t n;
+    while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
+      EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), kAnswer);
+      ++answers;
+    }
+    EXPECT_EQ(answers, r.answers);
+  }
+  close(s);
+  close(witness);
+}
+
+TEST_F(DiscoveryTest, AnswersEachSenderAtItsOwnAddress) {
+  int a = udp_client();
+  int b = udp_client();
+  send_datagram(a, port_, kProbe);
+  send_datagram(b, port_, kProbe);
+  sockaddr_in from{};
+  EXPECT_EQ(receive_datagram(a, &from), kAnswer);
+  EXPECT_EQ(ntohs(from.sin_port), port_);
+  EXPECT_EQ(receive_datagram(b, &from), kAnswer);
+  EXPECT_EQ(ntohs(from.sin_port), port_);
+  EXPECT_EQ(queued_datagrams(a), 0);
+  EXPECT_EQ(queued_datagrams(b), 0);
+  close(a);
+  close(b);
+}
+
+TEST(UdpLaunch, FailsOnAPortInUse) {
+  int p = next_port(SOCK_DGRAM, 1);
+  ASSERT_GT(p, 0);
+  int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(p));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  testutil::FdCapture capture(2);
+  EXPECT_EQ(launch_udp_server(p), 0);
+  EXPECT_EQ(capture.release(),
+            "Erreur dans le fichier server_udp ligne 31, Impossible de bind la socket " +
+                testutil::errtext(EADDRINUSE) +
+                transport_line(146, "Impossible de bind le serveur UDP", 2));
+  close(holder);
+}
+
+}  // namespace
