@@ -1,1 +1,172 @@
 #include "net/server_tcp.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/diag.h"
+
+namespace {
+
+constexpr const char* kModule = "server_tcp";
+
+// Fixed diagnostic lines of the module, each with the transport code it stores.
+struct Diag {
+  int line;
+  const char* message;
+  int code;
+};
+constexpr Diag kBindFailed = {31, "Impossible de bind la socket ", 2};
+constexpr Diag kListenFailed = {40, "Impossible d'ecouter ", 2};
+constexpr Diag kAcceptFailed = {52, "Impossible d'accepter ", 3};
+constexpr Diag kReceiveFailed = {66, "Impossible de récupèrer les données ", 4};
+constexpr Diag kSendFailed = {78, "Impossible d'envoyer les données ", 5};
+constexpr Diag kCreateFailed = {97, "Impossible de créer la socket ", 1};
+constexpr Diag kOptionFailed = {109, "Impossible de modifier les options de la socket ", 1};
+constexpr Diag kWrongKind = {130, "Type de la socket incorrect", 7};
+constexpr Diag kCloseFailed = {137, "Impossible de fermer la socket ", 6};
+
+constexpr int kBacklog = 128;
+
+// The code goes into serrno before the line is written, so that a reader of
+// serrno that sees the line also sees its code.
+void fail(const Diag& d, int errnum) {
+  serrno.store(d.code);
+  diag_perror(kModule, d.line, d.message, errnum);
+}
+
+void fail_line(const Diag& d) {
+  serrno.store(d.code);
+  diag_line(kModule, d.line, d.message);
+}
+
+// Ends a failed bind: the socket and the record go.
+int drop(server_endpoint* endpoint, const Diag& d, int errnum) {
+  fail(d, errnum);
+  close(endpoint->socket_fd);
+  std::free(endpoint);
+  return 0;
+}
+
+}  // namespace
+
+server_endpoint* server_create_tcp(void) {
+  auto* endpoint = static_cast<server_endpoint*>(std::calloc(1, sizeof(server_endpoint)));
+  if (!endpoint) {
+    fail(kCreateFailed, ENOMEM);
+    return nullptr;
+  }
+  endpoint->socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (endpoint->socket_fd < 0) {
+    int err = errno;
+    std::free(endpoint);
+    fail(kCreateFailed, err);
+    return nullptr;
+  }
+  endpoint->remote_addr_len = sizeof(sockaddr_in);
+  // The port can be bound again while earlier connections on it wind down.
+  int on = 1;
+  if (setsockopt(endpoint->socket_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    int err = errno;
+    close(endpoint->socket_fd);
+    std::free(endpoint);
+    fail(kOptionFailed, err);
+    return nullptr;
+  }
+  endpoint->kind = SERV_TCP;
+  endpoint->conn_fd = -1;
+  endpoint->bind_fn = server_bind_tcp;
+  endpoint->receive_fn = server_receive_tcp;
+  endpoint->send_fn = server_send_tcp;
+  endpoint->accept_fn = server_accept_tcp;
+  return endpoint;
+}
+
+int server_bind_tcp(server_endpoint* endpoint, int port) {
+  if (!endpoint) return 0;
+  std::memset(&endpoint->local_addr, 0, sizeof endpoint->local_addr);
+  endpoint->local_addr.sin_family = AF_INET;
+  endpoint->local_addr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+  endpoint->local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(endpoint->socket_fd, reinterpret_cast<const sockaddr*>(&endpoint->local_addr),
+           sizeof(sockaddr_in)) != 0) {
+    return drop(endpoint, kBindFailed, errno);
+  }
+  if (listen(endpoint->socket_fd, kBacklog) != 0) return drop(endpoint, kListenFailed, errno);
+  return 1;
+}
+
+int server_accept_tcp(server_endpoint* endpoint) {
+  if (!endpoint) return 0;
+  // The previous connection stays open: a copy of the record may still use it.
+  endpoint->conn_fd = accept4(endpoint->socket_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (endpoint->conn_fd < 0) {
+    fail(kAcceptFailed, errno);
+    return 0;
+  }
+  return 1;
+}
+
+int64_t server_receive_tcp(server_endpoint* endpoint, char* buffer, size_t size) {
+  if (!endpoint) return -1;
+  if (!buffer || size == 0) {
+    fail(kReceiveFailed, EINVAL);
+    return -1;
+  }
+  std::memset(buffer, 0, size);
+  // A signal can only interrupt the read before any byte has arrived: after
+  // that the read returns what it has.
+  ssize_t n;
+  do {
+    n = read(endpoint->conn_fd, buffer, size - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    fail(kReceiveFailed, errno);
+    return -1;
+  }
+  return n;
+}
+
+int server_send_tcp(server_endpoint* endpoint, const char* text) {
+  if (!endpoint) return 0;
+  if (!text) {
+    fail(kSendFailed, EINVAL);
+    return 0;
+  }
+  const char* rest = text;
+  size_t left = std::strlen(text);
+  // At least one call, so that an empty text on a broken connection fails
+  // too. MSG_NOSIGNAL: a peer that has gone gives EPIPE, not SIGPIPE.
+  for (;;) {
+    ssize_t n = send(endpoint->conn_fd, rest, left, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(kSendFailed, errno);
+      return 0;
+    }
+    rest += n;
+    left -= static_cast<size_t>(n);
+    if (left == 0) return 1;
+  }
+}
+
+int server_close_client(server_endpoint* endpoint) {
+  if (!endpoint) return 0;
+  if (endpoint->kind != SERV_TCP) {
+    fail_line(kWrongKind);
+    return 0;
+  }
+  // The number is forgotten even when the close fails: Linux releases the
+  // descriptor in any case, and a second close could hit a descriptor that
+  // another thread has opened since under the same number.
+  int fd = endpoint->conn_fd;
+  endpoint->conn_fd = -1;
+  if (close(fd) != 0) {
+    fail(kCloseFailed, errno);
+    return 0;
+  }
+  return 1;
+}

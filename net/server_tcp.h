@@ -15,8 +15,11 @@ int server_accept_tcp(server_endpoint* endpoint);
 // receive_fn: one read from conn_fd of at most size - 1 bytes; 0 when the
 // peer has closed. A read interrupted before any byte arrived starts again.
 int64_t server_receive_tcp(server_endpoint* endpoint, char* buffer, size_t size);
-// send_fn: writes the whole text to conn_fd (a short write is continued).
-// A peer that has gone gives 0, never SIGPIPE.
+// send_fn: writes the whole text to conn_fd (a short write or a signal is
+// continued). A peer that has gone, or a send timeout, gives 0; never SIGPIPE.
 int server_send_tcp(server_endpoint* endpoint, const char* text);
-// Closes conn_fd of a TCP endpoint. 1, or 0 (not TCP, or the close failed).
+// Closes conn_fd of a TCP endpoint and sets it to -1, so that a second call
+// fails (bad descriptor) instead of closing a descriptor reused meanwhile.
+// 1, or 0 (not TCP, or the close failed). Copies that name the same
+// connection keep their own number and must not close it again.
 int server_close_client(server_endpoint* endpoint);

@@ -7,7 +7,9 @@
 // Results: 1 for success and 0 for failure (bind, send, accept), a byte count
 // or -1 (receive), an absent pointer for a failed creation. Every failure
 // stores its code in `serrno` and writes one diagnostic line on standard
-// error before it returns.
+// error before it returns. A null endpoint gives the failure result with no
+// diagnostic and serrno unchanged; server_close(nullptr) does nothing.
+// Sockets are created close-on-exec.
 #pragma once
 
 #include <netinet/in.h>
@@ -23,7 +25,8 @@ enum { SERV_UDP = 1, SERV_TCP = 2 };
 struct server_endpoint {
   int kind;                   // SERV_UDP or SERV_TCP
   int socket_fd;              // own socket: listening (TCP) or bound datagram socket (UDP)
-  int conn_fd;                // TCP: connection accepted most recently (-1 after a failed accept)
+  int conn_fd;                // TCP: connection accepted most recently; -1 before, after a
+                              // failed accept and after server_close_client
   sockaddr_in local_addr;     // zero until bound; then AF_INET, port, INADDR_ANY
   sockaddr_in remote_addr;    // UDP: sender of the latest datagram, destination of send_fn
   socklen_t remote_addr_len;  // 16 after creation; in/out for the datagram receive
@@ -31,7 +34,7 @@ struct server_endpoint {
   // the record is gone: its socket closed and the record released.
   int (*bind_fn)(server_endpoint* endpoint, int port);
   // Zeroes size bytes, then receives at most size - 1. Count (0: peer closed
-  // or empty datagram) or -1.
+  // or empty datagram) or -1; a null buffer or a size of 0 fails (EINVAL).
   int64_t (*receive_fn)(server_endpoint* endpoint, char* buffer, size_t size);
   // Sends the bytes of text without its terminator. 1 or 0.
   int (*send_fn)(server_endpoint* endpoint, const char* text);
