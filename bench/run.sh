@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release mode and runs them all, printing the
+# figures: the JSON reader and builder against their floors, callgrind
+# instruction counts of the reader against its floor (when valgrind is
+# installed), and the request path and notifications against bare sockets.
+# About a minute once built. Nothing here asserts a time.
+#
+#   bash bench/run.sh            everything
+#   bash bench/run.sh --quick    shorter runs, for a smoke check
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+
+min_time=0.2
+repetitions=3
+seconds=1.5
+repeat=2
+rounds=2000
+count=2000
+if [ "${1:-}" = "--quick" ]; then
+  min_time=0.05
+  repetitions=1
+  seconds=0.3
+  repeat=1
+  rounds=200
+  count=200
+fi
+
+color=false
+[ -t 1 ] && color=true
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPYRO_BUILD_BENCH=ON \
+  -DPYRO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target bench_json json_count load_server -j8 >/dev/null
+
+echo "=== JSON reader and builder ==="
+# The median of the repetitions stands for each benchmark.
+"$build/bin/bench_json" --benchmark_min_time="$min_time" --benchmark_repetitions="$repetitions" \
+  --benchmark_report_aggregates_only=true --benchmark_color="$color"
+
+if command -v valgrind >/dev/null; then
+  echo
+  echo "=== JSON reader, instructions per operation (callgrind) ==="
+  printf '%-8s %10s %10s %8s %14s %8s\n' body floor parse "x floor" parse+lookups "x floor"
+  out=$(mktemp -d)
+  trap 'rm -rf "$out"' EXIT
+  irs() {  # instructions per operation of one workload
+    valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/cg.out" \
+      "$build/bin/json_count" "$1" "$2" "$count" 2>"$out/cg.err" >/dev/null
+    awk -v n="$count" '/^summary:/ { printf "%.0f", $2 / n }' "$out/cg.out"
+  }
+  for body in move state nested; do
+    f=$(irs floor "$body")
+    p=$(irs parse "$body")
+    l=$(irs parse_lookups "$body")
+    awk -v b="$body" -v f="$f" -v p="$p" -v l="$l" \
+      'BEGIN { printf "%-8s %10d %10d %8.2f %14d %8.2f\n", b, f, p, p / f, l, l / f }'
+  done
+fi
+
+echo
+echo "=== Request path and notifications ==="
+"$build/bin/load_server" --seconds "$seconds" --rounds "$rounds" --repeat "$repeat" \
+  2>"$build/load_server.err" || {
+  echo "load_server reported errors; its standard error is in build-bench/load_server.err"
+}
+echo "(the runtime wrote $(wc -l <"$build/load_server.err") diagnostic lines, from clients disconnecting)"
