@@ -44,7 +44,7 @@ void BM_floor_scan(benchmark::State& state, const bench::body* b) {
 
 enum member_kind { KIND_INTEGER, KIND_STRING, KIND_BOOLEAN, KIND_NUMBER };
 
-struct member_spec {
+struct member_def {
   member_kind kind;
   std::string name;
   int integer;
@@ -53,11 +53,11 @@ struct member_spec {
 };
 
 // The reply every handler sends, then generated objects of a game-state shape.
-std::vector<member_spec> make_members(int n) {
+std::vector<member_def> make_members(int n) {
   if (n == 2) return {{KIND_INTEGER, "code", 200, "", 0}, {KIND_STRING, "etat", 0, "ok", 0}};
-  std::vector<member_spec> out;
+  std::vector<member_def> out;
   for (int i = 0; i < n; ++i) {
-    member_spec m{static_cast<member_kind>(i % 4), "field" + std::to_string(i), 0, "", 0};
+    member_def m{static_cast<member_kind>(i % 4), "field" + std::to_string(i), 0, "", 0};
     m.integer = i * 37 - 100;
     m.text = "value" + std::to_string(i);
     m.number = 0.25 * i + 1;
@@ -66,8 +66,8 @@ std::vector<member_spec> make_members(int n) {
   return out;
 }
 
-void fill_builder(json_builder* builder, const std::vector<member_spec>& members) {
-  for (const member_spec& m : members) {
+void fill_builder(json_builder* builder, const std::vector<member_def>& members) {
+  for (const member_def& m : members) {
     switch (m.kind) {
       case KIND_INTEGER:
         add_integer(builder, m.name.c_str(), m.integer);
@@ -86,11 +86,11 @@ void fill_builder(json_builder* builder, const std::vector<member_spec>& members
 }
 
 // The same object composed with snprintf; the number of characters written.
-int compose_snprintf(char* buffer, size_t size, const std::vector<member_spec>& members) {
+int compose_snprintf(char* buffer, size_t size, const std::vector<member_def>& members) {
   size_t pos = 0;
   buffer[pos++] = '{';
   for (size_t i = 0; i < members.size(); ++i) {
-    const member_spec& m = members[i];
+    const member_def& m = members[i];
     if (i > 0) {
       buffer[pos++] = ',';
       buffer[pos++] = ' ';
@@ -121,7 +121,7 @@ int compose_snprintf(char* buffer, size_t size, const std::vector<member_spec>& 
 constexpr size_t kBufferSize = 8192;
 
 void BM_build_encode(benchmark::State& state, int count) {
-  std::vector<member_spec> members = make_members(count);
+  std::vector<member_def> members = make_members(count);
   for (auto _ : state) {
     json_builder builder;
     ini_encoder(&builder);
@@ -134,7 +134,7 @@ void BM_build_encode(benchmark::State& state, int count) {
 }
 
 void BM_encode_only(benchmark::State& state, int count) {
-  std::vector<member_spec> members = make_members(count);
+  std::vector<member_def> members = make_members(count);
   json_builder builder;
   ini_encoder(&builder);
   fill_builder(&builder, members);
@@ -147,7 +147,7 @@ void BM_encode_only(benchmark::State& state, int count) {
 }
 
 void BM_floor_snprintf(benchmark::State& state, int count) {
-  std::vector<member_spec> members = make_members(count);
+  std::vector<member_def> members = make_members(count);
   static char buffer[kBufferSize];
   for (auto _ : state) {
     benchmark::DoNotOptimize(compose_snprintf(buffer, sizeof buffer, members));
@@ -156,7 +156,7 @@ void BM_floor_snprintf(benchmark::State& state, int count) {
 }
 
 void BM_floor_memcpy(benchmark::State& state, int count) {
-  std::vector<member_spec> members = make_members(count);
+  std::vector<member_def> members = make_members(count);
   static char final_text[kBufferSize];
   static char buffer[kBufferSize];
   size_t n = static_cast<size_t>(compose_snprintf(final_text, sizeof final_text, members)) + 1;
@@ -266,7 +266,7 @@ void print_ratios(const collecting_reporter& r) {
 bool check_builder_text() {
   bool same = true;
   for (int m : kMemberCounts) {
-    std::vector<member_spec> members = make_members(m);
+    std::vector<member_def> members = make_members(m);
     json_builder builder;
     ini_encoder(&builder);
     fill_builder(&builder, members);
