@@ -14,7 +14,7 @@ enum { JSON_STRING = 1, JSON_NUMBER = 2, JSON_BOOLEAN = 3, JSON_ARRAY = 4, JSON_
 
 struct json_doc {
   char* text;        // the doc's own copy of the scanned text
-  int member_count;  // rows in each table below
+  int member_count;  // rows filled in each table below (a table may hold more)
   char** keys;       // per row, address in text of the key's first character
   char** values;     // per row, address in text of the value text's first character
   int* key_lens;     // per row, characters of the key
@@ -22,19 +22,21 @@ struct json_doc {
   int* types;        // per row, JSON_STRING to JSON_OBJECT
 };
 
-// Fills doc from source. 0: doc holds six heap blocks until clean_json_parser.
+// Fills doc from source. 0: doc holds two heap blocks until clean_json_parser,
+// its text and its five tables (one block, at keys).
 // -1: refused (or memory exhausted); doc holds nothing.
 int json_parse(json_doc* doc, const char* source);
 // Number of top-level members the counting pass sees in source.
 int key_counter(const char* source);
-// Scan steps of json_parse; row must be a row of doc. Advance r, or -1.
+// Scan steps of json_parse; row must be a row of doc (else -1, nothing stored).
+// Advance r, or -1.
 int parse_key(json_doc* doc, int row, const char* at);
 int parse_val(json_doc* doc, int row, const char* at);
 // Offset from at ('{') of the '}' that closes it, or of the NUL.
 int skip_object(const char* at);
 // Offset from at ('[') of the first ']', or of the NUL.
 int skip_array(const char* at);
-// Releases the doc's six blocks; always -1.
+// Releases the doc's blocks and empties the record; always -1.
 int parse_error(json_doc* doc);
 
 // Copy of the key, or of the value text, of row; null for a row outside the doc.
@@ -57,5 +59,6 @@ int get_boolean(const json_doc* doc, const char* name);
 char* get_array(const json_doc* doc, const char* name);
 // New heap doc scanned from the object text if JSON_OBJECT, else null.
 json_doc* get_object(const json_doc* doc, const char* name);
-// Releases the six blocks of a filled doc; the record stays the caller's.
+// Releases the blocks of a filled doc and empties the record (no rows,
+// null blocks); the record stays the caller's.
 void clean_json_parser(json_doc* doc);
