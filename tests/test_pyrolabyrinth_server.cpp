@@ -333,6 +333,14 @@ class ServerTest : public ::testing::Test {
     return *clients_.back();
   }
 
+  // Connects a client and waits until its thread serves it, so that removing
+  // it cannot come before its thread has looked it up.
+  game_client& started_client() {
+    game_client& c = connect_client();
+    succeed_once(c);
+    return c;
+  }
+
   // Sends a request that fails and waits for its line 42.
   void fail_once(game_client& c) {
     size_t mark = captured_stderr().size();
@@ -503,7 +511,7 @@ TEST_F(ServerTest, ResetRequestConnectionReportsTheReceiveFailure) {
 }
 
 TEST_F(ServerTest, RemovedClientLeavesTheAcceptorListening) {
-  connect_client();
+  started_client();
   remove_client(0);
   EXPECT_EQ(get_client(0), nullptr);
   game_client& next = connect_client();
@@ -546,7 +554,7 @@ TEST_F(ServerTest, SendClientWritesTheSameBytesEachTime) {
 
 TEST_F(ServerTest, SendClientToAMissingClientSendsNothing) {
   game_client& c = connect_client();
-  connect_client();
+  started_client();
   remove_client(1);
   json_builder b = code_etat();
   for (int missing : {1, 2, -1, 1000}) {
@@ -583,7 +591,7 @@ TEST_F(ServerTest, NotificationIsMethodResourceAndJsonLines) {
 }
 
 TEST_F(ServerTest, NotifyClientRefusesAMissingOrRemovedClient) {
-  connect_client();
+  started_client();
   client* borrowed = get_client(0);
   json_builder b = code_etat();
   size_t mark = captured_stderr().size();
@@ -602,7 +610,7 @@ TEST_F(ServerTest, NotifyAllWithoutClientsSendsNothing) {
   json_builder b = code_etat();
   size_t mark = captured_stderr().size();
   EXPECT_EQ(notify_all("POST", "test", &b), 1);
-  connect_client();
+  started_client();
   remove_client(0);
   EXPECT_EQ(notify_all("POST", "test", &b), 1);
   EXPECT_EQ(stderr_since(mark), "");
@@ -611,7 +619,7 @@ TEST_F(ServerTest, NotifyAllWithoutClientsSendsNothing) {
 
 TEST_F(ServerTest, NotifyAllPassesOverRemovedClients) {
   game_client& c0 = connect_client();
-  game_client& c1 = connect_client();
+  game_client& c1 = started_client();
   game_client& c2 = connect_client();
   remove_client(1);
   json_builder b = code_etat();
@@ -655,7 +663,7 @@ TEST_F(NotifyAllFailures, EveryClientIsNotifiedAfterAFailure) {
     SCOPED_TRACE(r.label);
     std::vector<game_client*> cs;
     int base = get_number_client();
-    for (int k = 0; k < 3; ++k) cs.push_back(&connect_client());
+    for (int k = 0; k < 3; ++k) cs.push_back(&started_client());
     for (int k : r.dead) kill_notification(*cs[k], base + k);
     json_builder b = code_etat();
     size_t mark = captured_stderr().size();

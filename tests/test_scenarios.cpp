@@ -224,7 +224,7 @@ TEST(Scenario, ServTcpAnswersHelloAndCloses) {
 int launch_on_free_pair() {
   std::mt19937 rng(static_cast<unsigned>(getpid()));
   for (int attempt = 0; attempt < 50; ++attempt) {
-    int port = 44000 + static_cast<int>(rng() % 2000) * 2;
+    int port = 31000 + static_cast<int>(rng() % 500) * 2;
     testutil::FdCapture quiet(2);  // a busy port reports itself
     if (launch_tcp_server(port)) return port;
   }
