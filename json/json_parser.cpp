@@ -191,8 +191,10 @@ int parse_text(json_doc* doc, const char* source, size_t len) {
 int find(const json_doc* doc, const char* name) {
   if (!doc || !name || !doc->keys || doc->member_count <= 0) return -1;
   size_t n = std::strlen(name);
+  if (n == 0) return 0;
   for (int i = 0; i < doc->member_count; ++i) {
-    if (std::strncmp(doc->keys[i], name, n) == 0) return i;
+    // The first byte rules out most rows without a call.
+    if (doc->keys[i][0] == name[0] && std::strncmp(doc->keys[i], name, n) == 0) return i;
   }
   return -1;
 }
