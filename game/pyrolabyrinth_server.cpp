@@ -23,10 +23,6 @@ constexpr char kModule[] = "pyrolabyrinth_server";
 
 // The module's diagnostic lines. Those written after a failed endpoint
 // operation end with the message of the current transport error.
-struct diag_entry {
-  int line;
-  const char* message;
-};
 constexpr diag_entry kNoClientThread{36, "Le client n'existe pas"};
 constexpr diag_entry kRequestFailed{42, "Erreur lors de la reception d'une requete du client"};
 constexpr diag_entry kProbeReceive{75, "Impossible de recevoir le demande de recherche"};
@@ -50,13 +46,13 @@ constexpr diag_entry kReply{264, "Impossible de repondre à la requete du client
 constexpr diag_entry kNotify{286, "Impossible de notifier le client"};
 
 void report(const diag_entry& d) {
-  diag_line(kModule, d.line, d.message);
+  diag_line(kModule, d);
 }
 
 void report_transport(const diag_entry& d) {
   int code = serrno.load();
   if (code < 0 || code > 7) code = 0;
-  diag_detail(kModule, d.line, d.message, serrlib[code]);
+  diag_detail(kModule, d, serrlib[code]);
 }
 
 // Discovery texts; neither is sent or compared with its terminator.

@@ -14,37 +14,32 @@ namespace {
 constexpr const char* kModule = "server_tcp";
 
 // Fixed diagnostic lines of the module, each with the transport code it stores.
-struct Diag {
-  int line;
-  const char* message;
-  int code;
-};
-constexpr Diag kBindFailed = {31, "Impossible de bind la socket ", 2};
-constexpr Diag kListenFailed = {40, "Impossible d'ecouter ", 2};
-constexpr Diag kAcceptFailed = {52, "Impossible d'accepter ", 3};
-constexpr Diag kReceiveFailed = {66, "Impossible de récupèrer les données ", 4};
-constexpr Diag kSendFailed = {78, "Impossible d'envoyer les données ", 5};
-constexpr Diag kCreateFailed = {97, "Impossible de créer la socket ", 1};
-constexpr Diag kOptionFailed = {109, "Impossible de modifier les options de la socket ", 1};
-constexpr Diag kWrongKind = {130, "Type de la socket incorrect", 7};
-constexpr Diag kCloseFailed = {137, "Impossible de fermer la socket ", 6};
+constexpr diag_entry kBindFailed = {31, "Impossible de bind la socket ", 2};
+constexpr diag_entry kListenFailed = {40, "Impossible d'ecouter ", 2};
+constexpr diag_entry kAcceptFailed = {52, "Impossible d'accepter ", 3};
+constexpr diag_entry kReceiveFailed = {66, "Impossible de récupèrer les données ", 4};
+constexpr diag_entry kSendFailed = {78, "Impossible d'envoyer les données ", 5};
+constexpr diag_entry kCreateFailed = {97, "Impossible de créer la socket ", 1};
+constexpr diag_entry kOptionFailed = {109, "Impossible de modifier les options de la socket ", 1};
+constexpr diag_entry kWrongKind = {130, "Type de la socket incorrect", 7};
+constexpr diag_entry kCloseFailed = {137, "Impossible de fermer la socket ", 6};
 
 constexpr int kBacklog = 128;
 
 // The code goes into serrno before the line is written, so that a reader of
 // serrno that sees the line also sees its code.
-void fail(const Diag& d, int errnum) {
+void fail(const diag_entry& d, int errnum) {
   serrno.store(d.code);
-  diag_perror(kModule, d.line, d.message, errnum);
+  diag_perror(kModule, d, errnum);
 }
 
-void fail_line(const Diag& d) {
+void fail_line(const diag_entry& d) {
   serrno.store(d.code);
-  diag_line(kModule, d.line, d.message);
+  diag_line(kModule, d);
 }
 
 // Ends a failed bind: the socket and the record go.
-int drop(server_endpoint* endpoint, const Diag& d, int errnum) {
+int drop(server_endpoint* endpoint, const diag_entry& d, int errnum) {
   fail(d, errnum);
   close(endpoint->socket_fd);
   std::free(endpoint);

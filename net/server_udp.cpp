@@ -27,22 +27,17 @@ namespace {
 constexpr const char* kModule = "server_udp";
 
 // Fixed diagnostic lines of the module, each with the transport code it stores.
-struct Diag {
-  int line;
-  const char* message;
-  int code;
-};
-constexpr Diag kBindFailed = {31, "Impossible de bind la socket ", 2};
-constexpr Diag kReceiveFailed = {47, "Impossible de récupèrer les données ", 4};
-constexpr Diag kSendFailed = {63, "Impossible d'envoyer les données ", 5};
-constexpr Diag kCreateFailed = {81, "Impossible de créer la socket ", 1};
-constexpr Diag kCloseFailed = {104, "Impossible de fermer la socket ", 6};
+constexpr diag_entry kBindFailed = {31, "Impossible de bind la socket ", 2};
+constexpr diag_entry kReceiveFailed = {47, "Impossible de récupèrer les données ", 4};
+constexpr diag_entry kSendFailed = {63, "Impossible d'envoyer les données ", 5};
+constexpr diag_entry kCreateFailed = {81, "Impossible de créer la socket ", 1};
+constexpr diag_entry kCloseFailed = {104, "Impossible de fermer la socket ", 6};
 
 // The code goes into serrno before the line is written, so that a reader of
 // serrno that sees the line also sees its code.
-void fail(const Diag& d, int errnum) {
+void fail(const diag_entry& d, int errnum) {
   serrno.store(d.code);
-  diag_perror(kModule, d.line, d.message, errnum);
+  diag_perror(kModule, d, errnum);
 }
 
 void fill_local_addr(server_endpoint* endpoint, int port) {

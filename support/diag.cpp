@@ -15,17 +15,17 @@ void write_line(const char* module, int line, const char* a, const char* sep, co
 
 }  // namespace
 
-void diag_perror(const char* module, int line, const char* message, int errnum) {
+void diag_perror(const char* module, const diag_entry& d, int errnum) {
   char text[256];
   // GNU strerror_r returns the text, not always in the buffer.
   const char* reason = strerror_r(errnum, text, sizeof text);
-  write_line(module, line, message, ": ", reason);
+  write_line(module, d.line, d.message, ": ", reason);
 }
 
-void diag_line(const char* module, int line, const char* message) {
-  write_line(module, line, message, "", "");
+void diag_line(const char* module, const diag_entry& d) {
+  write_line(module, d.line, d.message, "", "");
 }
 
-void diag_detail(const char* module, int line, const char* message, const char* detail) {
-  write_line(module, line, message, " : ", detail);
+void diag_detail(const char* module, const diag_entry& d, const char* detail) {
+  write_line(module, d.line, d.message, " : ", detail);
 }

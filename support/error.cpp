@@ -18,20 +18,16 @@ namespace {
 constexpr const char* kModule = "error";
 
 // Fixed diagnostic lines of the module.
-struct Diag {
-  int line;
-  const char* message;
-};
-constexpr Diag kGiveBackFailed = {43, "Impossible de rediriger la sortie d'erreur standard"};
-constexpr Diag kCloseLogFailed = {48, "Erreur pendant la fermeture du fichier de log "};
-constexpr Diag kDupFailed = {115, "Erreur pendant la duplication "};
-constexpr Diag kDup2Failed = {120, "Erreur pendant le changement de fd "};
-constexpr Diag kCloseFd2Failed = {125, "Erreur pendant la fermeture de fd2 "};
-constexpr Diag kDupFailedKeep = {137, "Erreur pendant la duplication "};
-constexpr Diag kDup2FailedKeep = {142, "Erreur pendant le changement de fd "};
-constexpr Diag kOpenFailed = {167, "Erreur lors de l'ouverture du fichier de log "};
-constexpr Diag kSeekFailed = {172, "Erreur lors du deplacement dans le fichier "};
-constexpr Diag kRedirectFailed = {178, "Impossible de rediriger la sortie d'erreur standard"};
+constexpr diag_entry kGiveBackFailed = {43, "Impossible de rediriger la sortie d'erreur standard"};
+constexpr diag_entry kCloseLogFailed = {48, "Erreur pendant la fermeture du fichier de log "};
+constexpr diag_entry kDupFailed = {115, "Erreur pendant la duplication "};
+constexpr diag_entry kDup2Failed = {120, "Erreur pendant le changement de fd "};
+constexpr diag_entry kCloseFd2Failed = {125, "Erreur pendant la fermeture de fd2 "};
+constexpr diag_entry kDupFailedKeep = {137, "Erreur pendant la duplication "};
+constexpr diag_entry kDup2FailedKeep = {142, "Erreur pendant le changement de fd "};
+constexpr diag_entry kOpenFailed = {167, "Erreur lors de l'ouverture du fichier de log "};
+constexpr diag_entry kSeekFailed = {172, "Erreur lors du deplacement dans le fichier "};
+constexpr diag_entry kRedirectFailed = {178, "Impossible de rediriger la sortie d'erreur standard"};
 
 constexpr char kOpenBanner[] = "----- Log processus %d (timestamp : %ld) -----\n";
 constexpr char kCloseBanner[] = "----- Fin log processus %d (temps en seconde : %ld) -----\n";
@@ -40,11 +36,11 @@ constexpr char kCloseBanner[] = "----- Fin log processus %d (temps en seconde : 
 constexpr size_t kDefaultNameSize = 32;
 static_assert(kDefaultNameSize >= 4 + 20 + 4 + 1);
 
-void report(const Diag& d, int errnum) {
-  diag_perror(kModule, d.line, d.message, errnum);
+void report(const diag_entry& d, int errnum) {
+  diag_perror(kModule, d, errnum);
 }
-void report_line(const Diag& d) {
-  diag_line(kModule, d.line, d.message);
+void report_line(const diag_entry& d) {
+  diag_line(kModule, d);
 }
 
 // Whether a redirection left fd2 open.
@@ -54,8 +50,8 @@ enum class Fd2 { kOpen, kClosed };
 // former file, or -1. With close_fd2 it also closes fd2; when that close
 // fails, fd is pointed back at its former file so that a failure changes
 // nothing, and fd2 is gone all the same.
-int redirect(int fd, int fd2, bool close_fd2, const Diag& dup_line, const Diag& dup2_line,
-             Fd2* fd2_state) {
+int redirect(int fd, int fd2, bool close_fd2, const diag_entry& dup_line,
+             const diag_entry& dup2_line, Fd2* fd2_state) {
   *fd2_state = Fd2::kOpen;
   // Text still buffered for fd belongs to its former file.
   std::fflush(nullptr);

@@ -7,11 +7,11 @@
 #include <ctime>
 
 struct error_state {
-  int active;          // 1 while a log is active
-  char* log_name;      // heap copy of the log file's name
-  int saved_fd;        // the previous standard error; -1 after a failed redirection
-  time_t start_time;   // when the log became active
-  void (*end)(void);   // closing banner, standard error given back, log closed
+  int active;         // 1 while a log is active
+  char* log_name;     // heap copy of the log file's name
+  int saved_fd;       // the previous standard error; -1 after a failed redirection
+  time_t start_time;  // when the log became active
+  void (*end)(void);  // closing banner, standard error given back, log closed
   void (*exit_ok)(void);
   void (*exit_err)(void);
   void (*exit_status)(int status);

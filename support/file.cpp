@@ -16,21 +16,17 @@ namespace {
 constexpr const char* kModule = "file";
 
 // Fixed diagnostic lines of the module.
-struct Diag {
-  int line;
-  const char* message;
-};
-constexpr Diag kStatFailed = {25, "Impossible d'analyser le fichier "};
-constexpr Diag kNotADirectory = {41, "Le chemin n'est pas un dossier"};
-constexpr Diag kScanFailed = {46, "Impossible de lire le dossier "};
-constexpr Diag kOpenFailed = {95, "Impossible d'ouvrir le fichier "};
-constexpr Diag kSizeFailed = {101, "Impossible de récupèrer la taille du fichier "};
-constexpr Diag kNoMemory = {105, "Impossible d'allouer le contenu du fichier "};
-constexpr Diag kRewindFailed = {109, "Impossible de revenir au debut du fichier "};
-constexpr Diag kReadFailed = {114, "Impossible de lire le contenu du fichier "};
+constexpr diag_entry kStatFailed = {25, "Impossible d'analyser le fichier "};
+constexpr diag_entry kNotADirectory = {41, "Le chemin n'est pas un dossier"};
+constexpr diag_entry kScanFailed = {46, "Impossible de lire le dossier "};
+constexpr diag_entry kOpenFailed = {95, "Impossible d'ouvrir le fichier "};
+constexpr diag_entry kSizeFailed = {101, "Impossible de récupèrer la taille du fichier "};
+constexpr diag_entry kNoMemory = {105, "Impossible d'allouer le contenu du fichier "};
+constexpr diag_entry kRewindFailed = {109, "Impossible de revenir au debut du fichier "};
+constexpr diag_entry kReadFailed = {114, "Impossible de lire le contenu du fichier "};
 
-void report(const Diag& d, int errnum) {
-  diag_perror(kModule, d.line, d.message, errnum);
+void report(const diag_entry& d, int errnum) {
+  diag_perror(kModule, d, errnum);
 }
 
 // Owns a descriptor for the scope of a call.
@@ -87,7 +83,7 @@ int is_dir(const char* path) {
 
 char** file_list(const char* path, int* count) {
   if (!is_dir(path)) {
-    diag_line(kModule, kNotADirectory.line, kNotADirectory.message);
+    diag_line(kModule, kNotADirectory);
     set_count(count, -1);
     return nullptr;
   }
