@@ -4,7 +4,6 @@
 #include "game/client.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,25 +20,9 @@
 
 namespace {
 
-bool is_open(int fd) {
-  return fcntl(fd, F_GETFD) != -1;
-}
-
-// True when the other end closed fd within five seconds.
-bool sees_eof(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 5000) <= 0) return false;
-  char c;
-  return read(fd, &c, 1) == 0;
-}
-
-std::string read_some(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 5000) <= 0) return "";
-  char buf[256];
-  ssize_t n = read(fd, buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
+using testutil::is_open;
+using testutil::read_some;
+using testutil::read_to_end;
 
 // The acceptor's two listening endpoints and, per registered client, the
 // client's ends of its two connections.
@@ -124,8 +107,8 @@ TEST_F(RegistryTest, RemovalClosesOnlyThatClientAndKeepsPositions) {
   ASSERT_NE(get_client(2), nullptr);
   EXPECT_EQ(get_client(2)->id, 2);
   EXPECT_EQ(get_number_client(), 3);
-  EXPECT_TRUE(sees_eof(peers_[1].request));
-  EXPECT_TRUE(sees_eof(peers_[1].notification));
+  EXPECT_EQ(read_to_end(peers_[1].request), "");
+  EXPECT_EQ(read_to_end(peers_[1].notification), "");
   EXPECT_TRUE(is_open(request_->socket_fd));
   EXPECT_TRUE(is_open(notification_->socket_fd));
   EXPECT_EQ(add(), 3);
@@ -157,8 +140,8 @@ TEST_F(RegistryTest, CleanClosesRegisteredClientsOnceAndRestartsIds) {
   close(reused[0]);
   close(reused[1]);
   for (int k : {0, 2}) {
-    EXPECT_TRUE(sees_eof(peers_[k].request));
-    EXPECT_TRUE(sees_eof(peers_[k].notification));
+    EXPECT_EQ(read_to_end(peers_[k].request), "");
+    EXPECT_EQ(read_to_end(peers_[k].notification), "");
   }
   EXPECT_EQ(get_number_client(), 0);
   EXPECT_EQ(clist.first, nullptr);
@@ -202,7 +185,7 @@ TEST_F(RegistryTest, BorrowedRecordOutlivesItsRemoval) {
   EXPECT_EQ(client_send(c, CLIENT_NOTIFICATION, "late"), -1);
   char buf[16];
   EXPECT_EQ(client_receive(c, buf, sizeof buf), -2);
-  EXPECT_TRUE(sees_eof(peers_[0].notification));
+  EXPECT_EQ(read_to_end(peers_[0].notification), "");
 }
 
 TEST_F(RegistryTest, ReceiveReturnsTheBytesAndZeroAtEnd) {
@@ -245,8 +228,8 @@ TEST_F(RegistryTest, RemovalAndCleanWakeAWaitingReceive) {
     EXPECT_EQ(result.load(), -2);
     EXPECT_EQ(c->id, n);
     EXPECT_EQ(client_is_removed(c), 1);
-    EXPECT_TRUE(sees_eof(peers_.back().request));
-    EXPECT_TRUE(sees_eof(peers_.back().notification));
+    EXPECT_EQ(read_to_end(peers_.back().request), "");
+    EXPECT_EQ(read_to_end(peers_.back().notification), "");
     client_release(c);
   }
 }

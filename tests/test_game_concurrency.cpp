@@ -2,9 +2,6 @@
 // being notified from several threads and leaving at the same time, removals
 // from other threads, and concurrent senders on one connection. Every reply
 // and notification must arrive whole. Also run under ThreadSanitizer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,85 +24,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+using testutil::GameClient;
+
+// Every wait of this file, generous for many threads under a sanitizer.
+constexpr std::chrono::milliseconds kWait = 10s;
+
+bool eventually(const std::function<bool()>& cond) {
+  return testutil::eventually(cond, kWait);
 }
 
-bool bindable(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-// A free pair p, p + 1 from this test's own range.
-int next_pair() {
-  static int next = 20000 + static_cast<int>((getpid() * 104729L + time(nullptr)) % 18000);
-  for (int tries = 0; tries < 2000; ++tries) {
-    int p = next;
-    next += 2;
-    if (next > 39990) next = 20000;
-    if (bindable(p) && bindable(p + 1)) return p;
-  }
-  return -1;
-}
-
-int connect_to(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
+// This file's own ports, below those of the other test files.
+constexpr int kPortLow = 25000;
+constexpr int kPortHigh = 28000;
 
 // The acceptor pairs connections by order of arrival: connecting both under
 // one lock keeps every client's two connections together.
 std::mutex connect_mutex;
 
-struct connection_pair {
-  int request = -1;
-  int notification = -1;
-};
-
-connection_pair connect_pair(int port) {
+GameClient connect_pair(int port) {
   std::lock_guard<std::mutex> g(connect_mutex);
-  connection_pair c;
-  c.request = connect_to(port);
-  c.notification = connect_to(port + 1);
+  GameClient c;
+  c.connect(port);
   return c;
 }
 
-// Reads one line (newline included) from fd, keeping what follows in pending.
-// "" at end of stream or after five seconds without data.
-std::string read_line(int fd, std::string& pending) {
-  for (;;) {
-    size_t nl = pending.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = pending.substr(0, nl + 1);
-      pending.erase(0, nl + 1);
-      return line;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return "";
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return "";
-    pending.append(buf, static_cast<size_t>(n));
-  }
+// Sends POST echo with n; the reply line, or "<not sent>".
+std::string echo(GameClient& c, int n) {
+  if (!c.send_request("POST echo\n{\"n\": " + std::to_string(n) + "}")) return "<not sent>";
+  return c.reply();
 }
 
 // The notification stream of one client, checked message by message.
@@ -149,8 +95,7 @@ struct notification_reader {
   // Reads what is there, waiting at most wait_ms for the first bytes.
   void drain(int fd, int wait_ms) {
     while (!ended) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, wait_ms) <= 0) break;
+      if (!testutil::readable(fd, wait_ms)) break;
       char buf[4096];
       ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) {
@@ -222,7 +167,7 @@ class GameConcurrency : public ::testing::Test {
     add_handler("GET", "all", h_all);
     add_handler("GET", "self", h_self);
     add_handler("GET", "other", h_other);
-    port_ = next_pair();
+    port_ = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
     ASSERT_GT(port_, 0);
     ASSERT_EQ(launch_tcp_server(port_), 1);
   }
@@ -259,15 +204,10 @@ TEST_F(GameConcurrency, ManyClientsRequestAreNotifiedAndLeave) {
 
   auto run_client = [&](int index) {
     client_outcome& out = outcomes[index];
-    connection_pair c = connect_pair(port_);
-    if (c.request < 0 || c.notification < 0) {
-      if (c.request >= 0) close(c.request);
-      if (c.notification >= 0) close(c.notification);
-      return;
-    }
+    GameClient c = connect_pair(port_);
+    if (c.request < 0 || c.notification < 0) return;
     out.connected = true;
     notification_reader notes;
-    std::string pending;
     int self_requests = 0;
     for (int r = 0; r < kRounds && !out.kicked; ++r) {
       std::string request, expected;
@@ -292,16 +232,15 @@ TEST_F(GameConcurrency, ManyClientsRequestAreNotifiedAndLeave) {
           expected = "{\"done\": 1}\n";
           break;
       }
-      if (send(c.request, request.data(), request.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(request.size())) {
+      if (!c.send_request(request)) {
         out.kicked = true;
         break;
       }
-      std::string reply = read_line(c.request, pending);
+      std::string reply = c.reply();
       if (reply.empty()) {
         // Removed from outside: nothing may be left half sent.
         out.kicked = true;
-        if (!pending.empty()) out.bad_reply = true;
+        if (!c.request_pending.empty()) out.bad_reply = true;
         break;
       }
       if (reply != expected) out.bad_reply = true;
@@ -320,12 +259,8 @@ TEST_F(GameConcurrency, ManyClientsRequestAreNotifiedAndLeave) {
     }
     out.malformed = notes.malformed || (notes.ended && !notes.buffer.empty());
     // Leave in different ways: a plain close, or a reset connection.
-    if (index % 3 == 0) {
-      linger l{1, 0};
-      setsockopt(c.request, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
-    close(c.request);
-    close(c.notification);
+    if (index % 3 == 0) testutil::reset_on_close(c.request);
+    c.close_all();
   };
 
   std::vector<std::thread> threads;
@@ -377,7 +312,7 @@ TEST_F(GameConcurrency, ManyClientsRequestAreNotifiedAndLeave) {
 }
 
 TEST_F(GameConcurrency, SendersOnOneConnectionNeverInterleave) {
-  connection_pair c = connect_pair(port_);
+  GameClient c = connect_pair(port_);
   ASSERT_GE(c.request, 0);
   ASSERT_GE(c.notification, 0);
   ASSERT_TRUE(eventually([] { return get_client(0) != nullptr; }));
@@ -400,12 +335,11 @@ TEST_F(GameConcurrency, SendersOnOneConnectionNeverInterleave) {
     });
   }
   // Read while they send: each message must be one sender's, whole.
-  std::string pending;
   int counts[kSenders] = {};
   bool intact = true;
   for (int m = 0; m < kSenders * kEach && intact; ++m) {
-    std::string head = read_line(c.notification, pending);
-    std::string body = read_line(c.notification, pending);
+    std::string head = testutil::read_lines(c.notification, c.notification_pending);
+    std::string body = testutil::read_lines(c.notification, c.notification_pending);
     if (head.size() != 7 || head.compare(0, 5, "POST ") != 0 || head[6] != '\n') {
       intact = false;
       break;
@@ -421,24 +355,18 @@ TEST_F(GameConcurrency, SendersOnOneConnectionNeverInterleave) {
   EXPECT_TRUE(intact);
   EXPECT_EQ(failures.load(), 0);
   for (int t = 0; t < kSenders; ++t) EXPECT_EQ(counts[t], kEach) << t;
-  close(c.request);
-  close(c.notification);
 }
 
 TEST_F(GameConcurrency, CleanWhileClientThreadsWaitEndsThemQuietly) {
   const int kClients = 8;
-  std::vector<connection_pair> cs;
+  std::vector<GameClient> cs;
   for (int k = 0; k < kClients; ++k) {
     cs.push_back(connect_pair(port_));
     ASSERT_GE(cs.back().request, 0);
     // A served request shows the client's thread is in its loop.
-    std::string request = "POST echo\n{\"n\": " + std::to_string(k) + "}";
-    ASSERT_EQ(send(cs.back().request, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    std::string pending;
-    ASSERT_EQ(read_line(cs.back().request, pending), "{\"n\": " + std::to_string(k) + "}\n");
+    ASSERT_EQ(echo(cs.back(), k), "{\"n\": " + std::to_string(k) + "}\n");
   }
-  size_t mark = testutil::read_file("/proc/self/fd/2").size();
+  size_t mark = capture_->so_far().size();
   std::thread notifier([] {
     json_builder b;
     ini_encoder(&b);
@@ -458,26 +386,14 @@ TEST_F(GameConcurrency, CleanWhileClientThreadsWaitEndsThemQuietly) {
     EXPECT_TRUE(notes.ended);
     EXPECT_FALSE(notes.malformed);
     EXPECT_TRUE(notes.buffer.empty());
-    std::string pending;
-    EXPECT_EQ(read_line(c.request, pending), "");
+    EXPECT_EQ(c.reply(), "");
   }
   // A newcomer starts again at id 0 and is served.
-  connection_pair fresh = connect_pair(port_);
+  GameClient fresh = connect_pair(port_);
   ASSERT_TRUE(eventually([] { return get_client(0) != nullptr; }));
-  const std::string request = "POST echo\n{\"n\": 77}";
-  ASSERT_EQ(send(fresh.request, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  std::string pending;
-  EXPECT_EQ(read_line(fresh.request, pending), "{\"n\": 77}\n");
+  EXPECT_EQ(echo(fresh, 77), "{\"n\": 77}\n");
   // The old client threads ended without a line.
-  std::string text = testutil::read_file("/proc/self/fd/2");
-  EXPECT_EQ(text.size() > mark ? text.substr(mark) : std::string(), "");
-  for (auto& c : cs) {
-    close(c.request);
-    close(c.notification);
-  }
-  close(fresh.request);
-  close(fresh.notification);
+  EXPECT_EQ(capture_->since(mark), "");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,18 +26,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testutil::DatagramPeer;
+using testutil::eventually;
+using testutil::GameClient;
+using testutil::read_n;
+using testutil::read_to_end;
+
+// This file's own ports, below those of the other test files.
+constexpr int kPortLow = 20000;
+constexpr int kPortHigh = 25000;
+
 // ---- Diagnostic lines -----------------------------------------------------
 
 std::string line(int n, const std::string& message) {
-  return "Erreur dans le fichier pyrolabyrinth_server ligne " + std::to_string(n) + ", " + message +
-         "\n";
+  return testutil::diag_text("pyrolabyrinth_server", n, message);
 }
 std::string transport_line(int n, const std::string& message, int code) {
   return line(n, message + " : " + serrlib[code]);
 }
 std::string tcp_line(int n, const std::string& message, int errnum) {
-  return "Erreur dans le fichier server_tcp ligne " + std::to_string(n) + ", " + message +
-         testutil::errtext(errnum);
+  return testutil::diag_errno("server_tcp", n, message, errnum);
 }
 
 const std::string kLine42 = line(42, "Erreur lors de la reception d'une requete du client");
@@ -52,125 +58,9 @@ const std::string kLine254 = line(254, "Le client n'existe pas");
 const std::string kLine286 = line(286, "Impossible de notifier le client");
 const std::string kLine170 = transport_line(170, "Impossible de bind les serveurs TCP", 2);
 
-// Everything written on fd 2 so far while a capture holds it: the capture's
-// file, opened anew through the descriptor.
-std::string captured_stderr() {
-  return testutil::read_file("/proc/self/fd/2");
-}
-
-// Polls cond for at most five seconds.
-bool eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Waits until the stderr text after mark holds needle.
-bool stderr_shows(size_t mark, const std::string& needle) {
-  return eventually([&] {
-    std::string text = captured_stderr();
-    return text.size() > mark && text.find(needle, mark) != std::string::npos;
-  });
-}
-
-std::string stderr_since(size_t mark) {
-  std::string text = captured_stderr();
-  return text.size() > mark ? text.substr(mark) : std::string();
-}
-
-// ---- Ports and sockets ----------------------------------------------------
-
-bool bindable(int type, int port) {
-  int s = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-// Ports of this test's own range, from a base that differs between runs.
-int next_port(int type, int width) {
-  static int next = 20000 + static_cast<int>((getpid() * 7919L + time(nullptr)) % 18000);
-  for (int tries = 0; tries < 2000; ++tries) {
-    int p = next;
-    next += width;
-    if (next > 39990) next = 20000;
-    bool ok = true;
-    for (int k = 0; k < width; ++k) ok = ok && bindable(type, p + k);
-    if (ok) return p;
-  }
-  return -1;
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-int connect_to(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(port);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 void send_text(int fd, const std::string& text) {
-  ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  ASSERT_TRUE(testutil::send_all(fd, text));
 }
-
-// Reads until n bytes, end of stream or five seconds without data.
-std::string read_n(int fd, size_t n) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) break;
-    ssize_t got = read(fd, buf, std::min(sizeof buf, n - out.size()));
-    if (got <= 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  return out;
-}
-
-// True when the peer closes fd within five seconds, with no data before.
-bool sees_eof(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 5000) <= 0) return false;
-  char c;
-  return read(fd, &c, 1) == 0;
-}
-
-// Makes the next close of fd reset the connection.
-void reset_on_close(int fd) {
-  linger l{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
-// One game client: a request and a notification connection.
-struct game_client {
-  int request = -1;
-  int notification = -1;
-  game_client() = default;
-  game_client(const game_client&) = delete;
-  ~game_client() { close_all(); }
-  void close_all() {
-    if (request >= 0) close(request);
-    if (notification >= 0) close(notification);
-    request = notification = -1;
-  }
-};
 
 // ---- Handlers -------------------------------------------------------------
 
@@ -294,6 +184,16 @@ json_builder code_etat() {
   return b;
 }
 const std::string kCodeEtat = "{\"code\": 200, \"etat\": \"ok\"}";
+const std::string kPostTest =
+    "POST test\n" + kCodeEtat + "\n";  // code_etat() notified as POST test
+
+// Replies an empty object to client 0 and reads it on c, its connection: the
+// reply, or "<not sent>".
+std::string empty_reply(GameClient& c) {
+  json_builder empty;
+  ini_encoder(&empty);
+  return send_client(0, &empty) == 1 ? read_n(c.request, 3) : "<not sent>";
+}
 
 // ---- Fixture: a TCP server of its own, stderr captured --------------------
 
@@ -303,7 +203,7 @@ class ServerTest : public ::testing::Test {
     capture_ = std::make_unique<testutil::FdCapture>(2);
     clean_clientlist();
     install_handlers();
-    port_ = next_port(SOCK_STREAM, 2);
+    port_ = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
     ASSERT_GT(port_, 0);
     ASSERT_EQ(launch_tcp_server(port_), 1);
   }
@@ -321,11 +221,10 @@ class ServerTest : public ::testing::Test {
   }
 
   // Connects a client and waits until it is registered; its id is its rank.
-  game_client& connect_client() {
-    auto c = std::make_unique<game_client>();
+  GameClient& connect_client() {
+    auto c = std::make_unique<GameClient>();
     int expected = get_number_client() + 1;
-    c->request = connect_to(port_);
-    c->notification = connect_to(port_ + 1);
+    c->connect(port_);
     EXPECT_GE(c->request, 0);
     EXPECT_GE(c->notification, 0);
     EXPECT_TRUE(eventually([&] { return get_number_client() >= expected; }));
@@ -335,28 +234,36 @@ class ServerTest : public ::testing::Test {
 
   // Connects a client and waits until its thread serves it, so that removing
   // it cannot come before its thread has looked it up.
-  game_client& started_client() {
-    game_client& c = connect_client();
+  GameClient& started_client() {
+    GameClient& c = connect_client();
     succeed_once(c);
     return c;
   }
 
   // Sends a request that fails and waits for its line 42.
-  void fail_once(game_client& c) {
-    size_t mark = captured_stderr().size();
+  void fail_once(GameClient& c) {
+    size_t mark = capture_->so_far().size();
     send_text(c.request, "DELETE x");
-    ASSERT_TRUE(stderr_shows(mark, kLine42));
+    ASSERT_TRUE(capture_->shows(mark, kLine42));
+  }
+
+  // Sends GET scores from c and waits for its handler: the client id the
+  // handler was given, or -1 when it was not called.
+  int served_id(GameClient& c) {
+    size_t n = call_count();
+    send_text(c.request, "GET scores");
+    return wait_calls(n + 1) ? call_at(n).client_id : -1;
   }
 
   // Sends a request that succeeds and waits for its handler.
-  void succeed_once(game_client& c) {
+  void succeed_once(GameClient& c) {
     size_t n = call_count();
     send_text(c.request, "GET mark");
     ASSERT_TRUE(wait_calls(n + 1));
   }
 
   std::unique_ptr<testutil::FdCapture> capture_;
-  std::vector<std::unique_ptr<game_client>> clients_;
+  std::vector<std::unique_ptr<GameClient>> clients_;
   int port_ = -1;
 };
 
@@ -397,23 +304,23 @@ TEST_F(ServerTest, DispatchesEveryRequestForm) {
       {"lower-case add_handler method", "GET lower", nullptr, false, -1, kLine237 + kLine42},
       {"other add_handler methods", "POST lower\n{}", nullptr, false, -1, kLine237 + kLine42},
   };
-  game_client& c = connect_client();
+  GameClient& c = connect_client();
   for (const request_row& row : rows) {
     SCOPED_TRACE(row.label);
-    size_t mark = captured_stderr().size();
+    size_t mark = capture_->so_far().size();
     size_t before = call_count();
     send_text(c.request, row.bytes);
     if (row.tag) {
       ASSERT_TRUE(wait_calls(before + 1));
     } else {
-      ASSERT_TRUE(stderr_shows(mark, kLine42));
+      ASSERT_TRUE(capture_->shows(mark, kLine42));
     }
     // A marker request after it: once it is handled, every line of the row
     // has been written, and the failure count is back to 0.
     size_t after = call_count();
     send_text(c.request, "GET mark");
     ASSERT_TRUE(wait_calls(after + 1));
-    EXPECT_EQ(stderr_since(mark), row.lines);
+    EXPECT_EQ(capture_->since(mark), row.lines);
     ASSERT_EQ(call_count(), before + (row.tag ? 2u : 1u));
     if (row.tag) {
       call got = call_at(before);
@@ -428,7 +335,7 @@ TEST_F(ServerTest, DispatchesEveryRequestForm) {
 }
 
 TEST_F(ServerTest, PostBodyReachesTheHandler) {
-  game_client& c = connect_client();
+  GameClient& c = connect_client();
   send_text(c.request, "POST move\n{\"dx\": -1, \"dy\": 2}");
   ASSERT_TRUE(wait_calls(1));
   call got = call_at(0);
@@ -438,8 +345,8 @@ TEST_F(ServerTest, PostBodyReachesTheHandler) {
 }
 
 TEST_F(ServerTest, TwoClientsAreServedAtOnceWithIds0And1) {
-  game_client& first = connect_client();
-  game_client& second = connect_client();
+  GameClient& first = connect_client();
+  GameClient& second = connect_client();
   ASSERT_NE(get_client(0), nullptr);
   ASSERT_NE(get_client(1), nullptr);
   EXPECT_EQ(get_client(0)->id, 0);
@@ -460,7 +367,7 @@ TEST_F(ServerTest, TwoClientsAreServedAtOnceWithIds0And1) {
 // ---- Failed requests and removal ------------------------------------------
 
 TEST_F(ServerTest, ThreeFailuresInARowRemoveTheClient) {
-  game_client& c = connect_client();
+  GameClient& c = connect_client();
   fail_once(c);
   fail_once(c);
   succeed_once(c);
@@ -471,40 +378,37 @@ TEST_F(ServerTest, ThreeFailuresInARowRemoveTheClient) {
   succeed_once(c);
   fail_once(c);
   fail_once(c);
-  size_t mark = captured_stderr().size();
+  size_t mark = capture_->so_far().size();
   send_text(c.request, "DELETE x");
   EXPECT_TRUE(eventually([] { return get_client(0) == nullptr; }));
-  EXPECT_TRUE(stderr_shows(mark, kLine42));
+  EXPECT_TRUE(capture_->shows(mark, kLine42));
   // Removal closes both connections.
-  EXPECT_TRUE(sees_eof(c.request));
-  EXPECT_TRUE(sees_eof(c.notification));
+  EXPECT_EQ(read_to_end(c.request), "");
+  EXPECT_EQ(read_to_end(c.notification), "");
   EXPECT_EQ(get_number_client(), 1);
 }
 
 TEST_F(ServerTest, ClosedRequestConnectionRemovesOnlyThatClient) {
-  game_client& leaving = connect_client();
-  game_client& staying = connect_client();
-  size_t mark = captured_stderr().size();
+  GameClient& leaving = connect_client();
+  GameClient& staying = connect_client();
+  size_t mark = capture_->so_far().size();
   close(leaving.request);
   leaving.request = -1;
   ASSERT_TRUE(eventually([] { return get_client(0) == nullptr; }));
-  EXPECT_EQ(stderr_since(mark), kLine205 + kLine42 + kLine205 + kLine42 + kLine205 + kLine42);
-  EXPECT_TRUE(sees_eof(leaving.notification));
+  EXPECT_EQ(capture_->since(mark), kLine205 + kLine42 + kLine205 + kLine42 + kLine205 + kLine42);
+  EXPECT_EQ(read_to_end(leaving.notification), "");
   EXPECT_NE(get_client(1), nullptr);
-  size_t n = call_count();
-  send_text(staying.request, "GET scores");
-  ASSERT_TRUE(wait_calls(n + 1));
-  EXPECT_EQ(call_at(n).client_id, 1);
+  EXPECT_EQ(served_id(staying), 1);
 }
 
 TEST_F(ServerTest, ResetRequestConnectionReportsTheReceiveFailure) {
-  game_client& c = connect_client();
-  size_t mark = captured_stderr().size();
-  reset_on_close(c.request);
+  GameClient& c = connect_client();
+  size_t mark = capture_->so_far().size();
+  testutil::reset_on_close(c.request);
   close(c.request);
   c.request = -1;
   ASSERT_TRUE(eventually([] { return get_client(0) == nullptr; }));
-  EXPECT_EQ(stderr_since(mark),
+  EXPECT_EQ(capture_->since(mark),
             tcp_line(66, "Impossible de récupèrer les données ", ECONNRESET) +
                 transport_line(191, "Impossible de recevoire les données du client", 4) + kLine42 +
                 kLine205 + kLine42 + kLine205 + kLine42);
@@ -514,12 +418,9 @@ TEST_F(ServerTest, RemovedClientLeavesTheAcceptorListening) {
   started_client();
   remove_client(0);
   EXPECT_EQ(get_client(0), nullptr);
-  game_client& next = connect_client();
+  GameClient& next = connect_client();
   EXPECT_NE(get_client(1), nullptr);
-  size_t n = call_count();
-  send_text(next.request, "GET scores");
-  ASSERT_TRUE(wait_calls(n + 1));
-  EXPECT_EQ(call_at(n).client_id, 1);
+  EXPECT_EQ(served_id(next), 1);
 }
 
 TEST(ClientThread, EndsAtOnceWithoutItsClient) {
@@ -532,7 +433,7 @@ TEST(ClientThread, EndsAtOnceWithoutItsClient) {
 // ---- Replies --------------------------------------------------------------
 
 TEST_F(ServerTest, HandlerReplyIsTheJsonTextAndANewline) {
-  game_client& c = connect_client();
+  GameClient& c = connect_client();
   send_text(c.request, "POST reply\n{\"code\": 200}");
   EXPECT_EQ(read_n(c.request, kCodeEtat.size() + 1), kCodeEtat + "\n");
   ASSERT_TRUE(wait_calls(1));
@@ -540,51 +441,44 @@ TEST_F(ServerTest, HandlerReplyIsTheJsonTextAndANewline) {
 }
 
 TEST_F(ServerTest, SendClientWritesTheSameBytesEachTime) {
-  game_client& c = connect_client();
+  GameClient& c = connect_client();
   json_builder b = code_etat();
   EXPECT_EQ(send_client(0, &b), 1);
   EXPECT_EQ(send_client(0, &b), 1);
   EXPECT_EQ(read_n(c.request, 2 * (kCodeEtat.size() + 1)), kCodeEtat + "\n" + kCodeEtat + "\n");
-  json_builder empty;
-  ini_encoder(&empty);
-  EXPECT_EQ(send_client(0, &empty), 1);
-  EXPECT_EQ(read_n(c.request, 3), "{}\n");
+  EXPECT_EQ(empty_reply(c), "{}\n");
   clean_json_encoder(&b);
 }
 
 TEST_F(ServerTest, SendClientToAMissingClientSendsNothing) {
-  game_client& c = connect_client();
+  GameClient& c = connect_client();
   started_client();
   remove_client(1);
   json_builder b = code_etat();
   for (int missing : {1, 2, -1, 1000}) {
     SCOPED_TRACE(missing);
-    size_t mark = captured_stderr().size();
+    size_t mark = capture_->so_far().size();
     EXPECT_EQ(send_client(missing, &b), 0);
-    EXPECT_EQ(stderr_since(mark), kLine254);
+    EXPECT_EQ(capture_->since(mark), kLine254);
   }
   // Nothing reached client 0 before this reply.
-  json_builder empty;
-  ini_encoder(&empty);
-  ASSERT_EQ(send_client(0, &empty), 1);
-  EXPECT_EQ(read_n(c.request, 3), "{}\n");
+  EXPECT_EQ(empty_reply(c), "{}\n");
   clean_json_encoder(&b);
 }
 
 // ---- Notifications --------------------------------------------------------
 
 TEST_F(ServerTest, NotificationIsMethodResourceAndJsonLines) {
-  game_client& c = connect_client();
+  GameClient& c = connect_client();
   json_builder b = code_etat();
   EXPECT_EQ(notify_client(get_client(0), "POST", "test", &b), 1);
-  std::string expected = "POST test\n" + kCodeEtat + "\n";
-  EXPECT_EQ(read_n(c.notification, expected.size()), expected);
+  EXPECT_EQ(read_n(c.notification, kPostTest.size()), kPostTest);
   // A member text holding a newline goes out unchanged.
   json_builder raw;
   ini_encoder(&raw);
   add_value(&raw, "\"test\": \"aze\nrty\"");
   EXPECT_EQ(notify_client(get_client(0), "GET", "board", &raw), 1);
-  expected = "GET board\n{\"test\": \"aze\nrty\"}\n";
+  const std::string expected = "GET board\n{\"test\": \"aze\nrty\"}\n";
   EXPECT_EQ(read_n(c.notification, expected.size()), expected);
   clean_json_encoder(&raw);
   clean_json_encoder(&b);
@@ -594,42 +488,41 @@ TEST_F(ServerTest, NotifyClientRefusesAMissingOrRemovedClient) {
   started_client();
   client* borrowed = get_client(0);
   json_builder b = code_etat();
-  size_t mark = captured_stderr().size();
+  size_t mark = capture_->so_far().size();
   EXPECT_EQ(notify_client(nullptr, "POST", "test", &b), 0);
-  EXPECT_EQ(stderr_since(mark), kLine286);
+  EXPECT_EQ(capture_->since(mark), kLine286);
   remove_client(0);
-  mark = captured_stderr().size();
+  mark = capture_->so_far().size();
   // The borrowed record is still readable; its connections are closed.
   EXPECT_EQ(borrowed->id, 0);
   EXPECT_EQ(notify_client(borrowed, "POST", "test", &b), 0);
-  EXPECT_EQ(stderr_since(mark), kLine286);
+  EXPECT_EQ(capture_->since(mark), kLine286);
   clean_json_encoder(&b);
 }
 
 TEST_F(ServerTest, NotifyAllWithoutClientsSendsNothing) {
   json_builder b = code_etat();
-  size_t mark = captured_stderr().size();
+  size_t mark = capture_->so_far().size();
   EXPECT_EQ(notify_all("POST", "test", &b), 1);
   started_client();
   remove_client(0);
   EXPECT_EQ(notify_all("POST", "test", &b), 1);
-  EXPECT_EQ(stderr_since(mark), "");
+  EXPECT_EQ(capture_->since(mark), "");
   clean_json_encoder(&b);
 }
 
 TEST_F(ServerTest, NotifyAllPassesOverRemovedClients) {
-  game_client& c0 = connect_client();
-  game_client& c1 = started_client();
-  game_client& c2 = connect_client();
+  GameClient& c0 = connect_client();
+  GameClient& c1 = started_client();
+  GameClient& c2 = connect_client();
   remove_client(1);
   json_builder b = code_etat();
-  size_t mark = captured_stderr().size();
+  size_t mark = capture_->so_far().size();
   EXPECT_EQ(notify_all("POST", "test", &b), 1);
-  std::string expected = "POST test\n" + kCodeEtat + "\n";
-  EXPECT_EQ(read_n(c0.notification, expected.size()), expected);
-  EXPECT_EQ(read_n(c2.notification, expected.size()), expected);
-  EXPECT_TRUE(sees_eof(c1.notification));
-  EXPECT_EQ(stderr_since(mark), "");
+  EXPECT_EQ(read_n(c0.notification, kPostTest.size()), kPostTest);
+  EXPECT_EQ(read_n(c2.notification, kPostTest.size()), kPostTest);
+  EXPECT_EQ(read_to_end(c1.notification), "");
+  EXPECT_EQ(capture_->since(mark), "");
   clean_json_encoder(&b);
 }
 
@@ -637,8 +530,8 @@ class NotifyAllFailures : public ServerTest {
  protected:
   // Resets the client's notification connection and waits until a
   // notification to it fails, so that every later one fails as well.
-  void kill_notification(game_client& c, int client_id) {
-    reset_on_close(c.notification);
+  void kill_notification(GameClient& c, int client_id) {
+    testutil::reset_on_close(c.notification);
     close(c.notification);
     c.notification = -1;
     json_builder b;
@@ -661,17 +554,16 @@ TEST_F(NotifyAllFailures, EveryClientIsNotifiedAfterAFailure) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.label);
-    std::vector<game_client*> cs;
+    std::vector<GameClient*> cs;
     int base = get_number_client();
     for (int k = 0; k < 3; ++k) cs.push_back(&started_client());
     for (int k : r.dead) kill_notification(*cs[k], base + k);
     json_builder b = code_etat();
-    size_t mark = captured_stderr().size();
+    size_t mark = capture_->so_far().size();
     EXPECT_EQ(notify_all("POST", "test", &b), 0);
-    std::string expected = "POST test\n" + kCodeEtat + "\n";
-    for (int k : r.alive) EXPECT_EQ(read_n(cs[k]->notification, expected.size()), expected);
+    for (int k : r.alive) EXPECT_EQ(read_n(cs[k]->notification, kPostTest.size()), kPostTest);
     // One line of the send operation and one line 286 for each failure.
-    std::string lines = stderr_since(mark);
+    std::string lines = capture_->since(mark);
     size_t count = 0;
     for (size_t at = lines.find(kLine286); at != std::string::npos;
          at = lines.find(kLine286, at + 1))
@@ -686,20 +578,20 @@ TEST_F(NotifyAllFailures, EveryClientIsNotifiedAfterAFailure) {
 }
 
 TEST_F(ServerTest, NotificationToAPeerThatStopsReadingFailsInBoundedTime) {
-  game_client& c = connect_client();
+  GameClient& c = connect_client();
   int small = 4096;
   setsockopt(c.notification, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   json_builder b;
   ini_encoder(&b);
   add_string(&b, "fill", std::string(100, 'x').c_str());
-  size_t mark = captured_stderr().size();
+  size_t mark = capture_->so_far().size();
   // Short messages: the buffers on both sides, a few megabytes at most, fill
   // up quickly, and the failing send has sent nothing before it waits.
   const int kLimit = 1000000;
   int sent = 0;
   while (sent < kLimit && notify_client(get_client(0), "POST", "fill", &b) == 1) ++sent;
   EXPECT_LT(sent, kLimit);
-  EXPECT_EQ(stderr_since(mark),
+  EXPECT_EQ(capture_->since(mark),
             tcp_line(78, "Impossible d'envoyer les données ", EAGAIN) + kLine286);
   clean_json_encoder(&b);
 }
@@ -714,23 +606,19 @@ TEST(TcpLaunch, FailsOnPortsInUseAndLeavesNothingListening) {
   const row rows[] = {{"request port in use", 0}, {"notification port in use", 1}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.label);
-    int p = next_port(SOCK_STREAM, 2);
+    int p = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
     ASSERT_GT(p, 0);
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(p + r.taken));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(holder, 4), 0);
+    testutil::Fd holder = testutil::bound_socket(SOCK_STREAM, p + r.taken, INADDR_ANY);
+    ASSERT_GE(holder.get(), 0);
+    ASSERT_EQ(listen(holder.get(), 4), 0);
     testutil::FdCapture capture(2);
     EXPECT_EQ(launch_tcp_server(p), 0);
     EXPECT_EQ(capture.release(),
               tcp_line(31, "Impossible de bind la socket ", EADDRINUSE) + kLine170);
-    close(holder);
+    holder.reset();
     // Neither port is left listening.
-    EXPECT_TRUE(bindable(SOCK_STREAM, p));
-    EXPECT_TRUE(bindable(SOCK_STREAM, p + 1));
+    EXPECT_TRUE(testutil::bindable(SOCK_STREAM, p));
+    EXPECT_TRUE(testutil::bindable(SOCK_STREAM, p + 1));
   }
 }
 
@@ -748,44 +636,13 @@ TEST(TcpLaunch, RefusesAPairThatIsNotTwoPorts) {
 constexpr char kProbe[] = "looking for pyrolabyrinth servers";
 constexpr char kAnswer[] = "i'm a pyrolabyrinth server";
 
-int udp_client() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = loopback(0);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  timeval tv{5, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
-}
-
-void send_datagram(int s, int port, const std::string& bytes) {
-  sockaddr_in to = loopback(port);
-  ASSERT_EQ(sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-            static_cast<ssize_t>(bytes.size()));
-}
-
-// Waits for one datagram; "" after five seconds.
-std::string receive_datagram(int s, sockaddr_in* from = nullptr) {
-  char buf[256];
-  sockaddr_in src{};
-  socklen_t len = sizeof src;
-  ssize_t n = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &len);
-  if (from) *from = src;
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-// Datagrams already queued on s, without waiting.
-int queued_datagrams(int s) {
-  int n = 0;
-  char buf[256];
-  while (recv(s, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
-  return n;
-}
+const std::vector<std::string> kNothing;
 
 class DiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     capture_ = std::make_unique<testutil::FdCapture>(2);
-    port_ = next_port(SOCK_DGRAM, 1);
+    port_ = testutil::free_ports(SOCK_DGRAM, 1, kPortLow, kPortHigh);
     ASSERT_GT(port_, 0);
     ASSERT_EQ(launch_udp_server(port_), 1);
   }
@@ -814,60 +671,45 @@ TEST_F(DiscoveryTest, AnswersExactlyTheProbeText) {
       {"all but the last byte", probe.substr(0, 32), 0},
       {"capital first letter", "Looking for pyrolabyrinth servers", 0},
   };
-  int s = udp_client();
-  int witness = udp_client();
+  DatagramPeer s;
+  DatagramPeer witness;
   for (const row& r : rows) {
     SCOPED_TRACE(r.label);
-    send_datagram(s, port_, r.bytes);
+    ASSERT_TRUE(s.send_to(port_, r.bytes));
     // Datagrams are handled in order: once the witness is answered, any
     // answer to the row is already queued.
-    send_datagram(witness, port_, probe);
-    ASSERT_EQ(receive_datagram(witness), kAnswer);
-    int answers = 0;
-    char buf[256];
-    ssize_t n;
-    while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
-      EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), kAnswer);
-      ++answers;
-    }
-    EXPECT_EQ(answers, r.answers);
+    ASSERT_TRUE(witness.send_to(port_, probe));
+    ASSERT_EQ(witness.receive(), kAnswer);
+    const std::vector<std::string> answers = s.take_queued();
+    for (const std::string& answer : answers) EXPECT_EQ(answer, kAnswer);
+    EXPECT_EQ(static_cast<int>(answers.size()), r.answers);
   }
-  close(s);
-  close(witness);
 }
 
 TEST_F(DiscoveryTest, AnswersEachSenderAtItsOwnAddress) {
-  int a = udp_client();
-  int b = udp_client();
-  send_datagram(a, port_, kProbe);
-  send_datagram(b, port_, kProbe);
+  DatagramPeer a;
+  DatagramPeer b;
+  ASSERT_TRUE(a.send_to(port_, kProbe));
+  ASSERT_TRUE(b.send_to(port_, kProbe));
   sockaddr_in from{};
-  EXPECT_EQ(receive_datagram(a, &from), kAnswer);
+  EXPECT_EQ(a.receive(nullptr, &from), kAnswer);
   EXPECT_EQ(ntohs(from.sin_port), port_);
-  EXPECT_EQ(receive_datagram(b, &from), kAnswer);
+  EXPECT_EQ(b.receive(nullptr, &from), kAnswer);
   EXPECT_EQ(ntohs(from.sin_port), port_);
-  EXPECT_EQ(queued_datagrams(a), 0);
-  EXPECT_EQ(queued_datagrams(b), 0);
-  close(a);
-  close(b);
+  EXPECT_EQ(a.take_queued(), kNothing);
+  EXPECT_EQ(b.take_queued(), kNothing);
 }
 
 TEST(UdpLaunch, FailsOnAPortInUse) {
-  int p = next_port(SOCK_DGRAM, 1);
+  int p = testutil::free_ports(SOCK_DGRAM, 1, kPortLow, kPortHigh);
   ASSERT_GT(p, 0);
-  int holder = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(p));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  testutil::Fd holder = testutil::bound_socket(SOCK_DGRAM, p, INADDR_ANY);
+  ASSERT_GE(holder.get(), 0);
   testutil::FdCapture capture(2);
   EXPECT_EQ(launch_udp_server(p), 0);
   EXPECT_EQ(capture.release(),
-            "Erreur dans le fichier server_udp ligne 31, Impossible de bind la socket " +
-                testutil::errtext(EADDRINUSE) +
+            testutil::diag_errno("server_udp", 31, "Impossible de bind la socket ", EADDRINUSE) +
                 transport_line(146, "Impossible de bind le serveur UDP", 2));
-  close(holder);
 }
 
 }  // namespace

@@ -4,10 +4,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +21,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::Background;
+using testutil::DatagramPeer;
+using testutil::Fd;
+using testutil::GameClient;
 using testutil::ProcessResult;
 
 const std::string kServer = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-server";
@@ -30,204 +32,25 @@ const std::string kClient = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-client";
 
 // Port pairs of this file: P and P+1 for P = 29400, 29402, ... 29598, below
 // the range from which the system hands out ports to outgoing connections.
-constexpr int kPortBase = 29400;
-constexpr int kPortPairs = 100;
+constexpr int kPortLow = 29400;
+constexpr int kPortHigh = 29600;
+constexpr int kPortPairs = (kPortHigh - kPortLow) / 2;
 
 // Bounds on every wait, generous enough for sanitizer builds.
 constexpr auto kWait = 30s;
 
 const std::string kOk = "{\"code\": 200, \"etat\": \"ok\"}\n";
 
-// A program running in the background with its standard output and error in
-// files. The guard kills it by its id if it is still running.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const std::string& cwd = "") {
-    out_path_ = files_ / "out";
-    err_path_ = files_ / "err";
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int in = open("/dev/null", O_RDONLY);
-      int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Background() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string out() const { return testutil::read_file(out_path_); }
-  std::string err() const { return testutil::read_file(err_path_); }
-
-  // True while the process runs; once it has ended, status() holds its exit
-  // status (128 + signal when a signal ended it).
-  bool running() {
-    if (pid_ <= 0) return false;
-    if (status_ >= 0) return false;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return false;
-  }
-  int status() const { return status_; }
-
-  // Waits until text appears in the standard output (or error) or the
-  // process ends; true when it appeared.
-  bool wait_for(const std::string& text, bool on_err = false) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-      std::string seen = on_err ? err() : out();
-      if (seen.find(text) != std::string::npos) return true;
-      if (!running() || std::chrono::steady_clock::now() > deadline) {
-        seen = on_err ? err() : out();  // what it wrote just before it ended
-        return seen.find(text) != std::string::npos;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  // Waits for the end of the process; its status, or -1 if it outlived the bound.
-  int wait_exit() {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (running()) {
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(5ms);
-    }
-    return status_;
-  }
-
-  // Sends sig and waits for the end.
-  int stop(int sig) {
-    if (running()) kill(pid_, sig);
-    return wait_exit();
-  }
-
- private:
-  testutil::TempDir files_;
-  std::string out_path_;
-  std::string err_path_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
-
-// A descriptor closed at the end of its scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-int port_of(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
+int port_of(const Fd& fd) {
+  return testutil::bound_port(fd.get());
 }
 
 // A socket bound to a port that the system picks on 127.0.0.1.
 Fd bound_socket(int type) {
-  Fd fd(socket(AF_INET, type, 0));
-  sockaddr_in addr = loopback(0);
-  EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Fd fd = testutil::bound_socket(type);
+  EXPECT_GE(fd.get(), 0);
   return fd;
 }
-
-// A game client written with bare sockets: the request connection to P, then
-// the notification connection to P+1.
-class RawClient {
- public:
-  bool connect_to(int port) {
-    request_ = open_connection(port);
-    notification_ = open_connection(port + 1);
-    return request_ >= 0 && notification_ >= 0;
-  }
-  ~RawClient() {
-    if (request_ >= 0) close(request_);
-    if (notification_ >= 0) close(notification_);
-  }
-  bool send_request(const std::string& text) {
-    return send(request_, text.data(), text.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(text.size());
-  }
-  // The next reply line, newline included ("" when none came within the bound).
-  std::string reply() { return read_lines(request_, request_pending_, 1); }
-  // The next notification, its two lines.
-  std::string notification() { return read_lines(notification_, notification_pending_, 2); }
-
- private:
-  static int open_connection(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback(port);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  static std::string read_lines(int fd, std::string& pending, int lines) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-      size_t end = 0;
-      int found = 0;
-      while (found < lines && (end = pending.find('\n', end)) != std::string::npos) {
-        ++end;
-        ++found;
-      }
-      if (found == lines) {
-        std::string text = pending.substr(0, end);
-        pending.erase(0, end);
-        return text;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd pfd{fd, POLLIN, 0};
-      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return "";
-      char buf[4096];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return "";
-      pending.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  int request_ = -1;
-  int notification_ = -1;
-  std::string request_pending_;
-  std::string notification_pending_;
-};
 
 // Runs the client tool against port; options may follow the command.
 ProcessResult run_client(std::vector<std::string> args, int port,
@@ -243,16 +66,16 @@ std::string no_reply(int port) {
 
 class SampleServer : public ::testing::Test {
  protected:
-  // Starts a server on the first free pair of the range, from a place that
-  // depends on the process id so that parallel runs spread out.
+  // Starts a server on a free pair of the range; a pair taken between the
+  // choice and the start makes it try another.
   void start(const std::vector<std::string>& options = {}, const std::string& cwd = "") {
     server_.reset();
-    int first = static_cast<int>(getpid() % kPortPairs);
     for (int attempt = 0; attempt < kPortPairs; ++attempt) {
-      port_ = kPortBase + 2 * ((first + attempt) % kPortPairs);
+      port_ = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
+      if (port_ < 0) break;
       std::vector<std::string> argv = {kServer, "--port", std::to_string(port_)};
       argv.insert(argv.end(), options.begin(), options.end());
-      server_ = std::make_unique<Background>(argv, cwd);
+      server_ = std::make_unique<Background>(argv, cwd, kWait);
       std::string ready = "listening on port " + std::to_string(port_) + "\n";
       if (server_->wait_for(ready)) return;
       // A taken port ends the server with status 1; anything else is a fault.
@@ -266,7 +89,7 @@ class SampleServer : public ::testing::Test {
     std::vector<std::string> argv = {kClient,     "listen", "--port", std::to_string(port_),
                                      "--timeout", "20"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto listener = std::make_unique<Background>(argv);
+    auto listener = std::make_unique<Background>(argv, "", kWait);
     EXPECT_TRUE(listener->wait_for("waiting for notifications", true)) << listener->err();
     return listener;
   }
@@ -283,20 +106,13 @@ TEST_F(SampleServer, AnswersDiscoveryWithItsAddress) {
   EXPECT_EQ(found.err, "");
 
   // The answer itself: 26 bytes, no terminator, from the server's port.
-  Fd probe = bound_socket(SOCK_DGRAM);
-  sockaddr_in to = loopback(port_);
-  const std::string text = "looking for pyrolabyrinth servers";
-  ASSERT_EQ(
-      sendto(probe.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-      static_cast<ssize_t>(text.size()));
-  pollfd pfd{probe.get(), POLLIN, 0};
-  ASSERT_EQ(poll(&pfd, 1, 30000), 1);
-  char buf[64];
+  DatagramPeer probe(kWait);
+  ASSERT_TRUE(probe.send_to(port_, "looking for pyrolabyrinth servers"));
+  ssize_t n = -1;
   sockaddr_in from{};
-  socklen_t from_len = sizeof from;
-  ssize_t n =
-      recvfrom(probe.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "i'm a pyrolabyrinth server");
+  std::string answer = probe.receive(&n, &from);
+  ASSERT_GE(n, 0);
+  EXPECT_EQ(answer, "i'm a pyrolabyrinth server");
   EXPECT_EQ(ntohs(from.sin_port), port_);
 }
 
@@ -354,8 +170,8 @@ TEST_F(SampleServer, EchoKeepsKeysOrderAndTypes) {
        "{\"p\": \"C:\\\\dir\", \"u\\u00e9\": \"\\u00e9\\n\"}"},
   };
   ASSERT_NO_FATAL_FAILURE(start());
-  RawClient game;
-  ASSERT_TRUE(game.connect_to(port_));
+  GameClient game(kWait);
+  ASSERT_TRUE(game.connect(port_));
   // One request at a time: the server takes one read as one request.
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -370,12 +186,12 @@ TEST_F(SampleServer, BroadcastReachesEveryClient) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto listener = start_listener({"--count", "1"});
   // Connected after the listener, so registered after it and before its own request.
-  RawClient sender;
-  ASSERT_TRUE(sender.connect_to(port_));
+  GameClient sender(kWait);
+  ASSERT_TRUE(sender.connect(port_));
   ASSERT_TRUE(sender.send_request("POST broadcast\n{\"msg\": \"hello\", \"n\": 3, \"ok\": true}"));
   const std::string event = "POST broadcast\n{\"msg\": \"hello\", \"n\": 3, \"ok\": true}\n";
   EXPECT_EQ(sender.reply(), kOk);
-  EXPECT_EQ(sender.notification(), event);
+  EXPECT_EQ(sender.next_notification(), event);
   EXPECT_EQ(listener->wait_exit(), 0) << listener->err();
   EXPECT_EQ(listener->out(), event);
 }
@@ -452,14 +268,13 @@ TEST_F(SampleServer, LogsDiagnosticsIntoTheLogFile) {
     if (!named) path = find_log(dir.path(), server_->pid());
     ASSERT_NE(path, "");
 
-    RawClient game;
-    ASSERT_TRUE(game.connect_to(port_));
+    GameClient game(kWait);
+    ASSERT_TRUE(game.connect(port_));
     ASSERT_TRUE(game.send_request("GET nosuch"));
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (testutil::read_file(path).find(missing_handler) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    // Bounded; the log's content is checked below.
+    testutil::eventually(
+        [&] { return testutil::read_file(path).find(missing_handler) != std::string::npos; },
+        kWait);
     ASSERT_EQ(server_->stop(SIGTERM), 0) << server_->err();
 
     // The server's own log comes last: a start on a taken port may have
@@ -482,7 +297,7 @@ TEST_F(SampleServer, LogsDiagnosticsIntoTheLogFile) {
 TEST(SampleServerProgram, ExitsWithStatusOneWhenItsPortIsTaken) {
   Fd taken = bound_socket(SOCK_STREAM);
   ASSERT_EQ(listen(taken.get(), 1), 0);
-  int port = port_of(taken.get());
+  int port = port_of(taken);
   ASSERT_LT(port, 65535);
   ProcessResult result =
       testutil::run_process({kServer, "--port", std::to_string(port)}, "", kWait);
@@ -494,8 +309,23 @@ TEST(SampleServerProgram, ExitsWithStatusOneWhenItsPortIsTaken) {
       << result.err;
 }
 
+// Runs program with each row of arguments; each run ends with status 2, no
+// output, and usage in its standard error.
+void expect_usage(const std::string& program, const std::vector<std::vector<std::string>>& rows,
+                  const std::string& usage) {
+  for (const auto& row : rows) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), row.begin(), row.end());
+    SCOPED_TRACE(testing::PrintToString(row));
+    ProcessResult result = testutil::run_process(argv, "", kWait);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(usage), std::string::npos) << result.err;
+  }
+}
+
 TEST(SampleServerProgram, RejectsBadOptionsWithItsUsage) {
-  const std::vector<std::string> rows[] = {
+  const std::vector<std::vector<std::string>> rows = {
       {"--port"},
       {"--port", "abc"},
       {"--port", "0"},
@@ -508,21 +338,11 @@ TEST(SampleServerProgram, RejectsBadOptionsWithItsUsage) {
       {"--log", "--log"},
       {"--log", "--log-file", "x.log"},
   };
-  for (const auto& row : rows) {
-    std::vector<std::string> argv = {kServer};
-    argv.insert(argv.end(), row.begin(), row.end());
-    SCOPED_TRACE(testing::PrintToString(row));
-    ProcessResult result = testutil::run_process(argv, "", kWait);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("usage: pyrolabyrinth-server [--port P] [--log | --log-file PATH]\n"),
-              std::string::npos)
-        << result.err;
-  }
+  expect_usage(kServer, rows, "usage: pyrolabyrinth-server [--port P] [--log | --log-file PATH]\n");
 }
 
 TEST(ClientTool, RejectsBadArgumentsWithItsUsage) {
-  const std::vector<std::string> rows[] = {
+  const std::vector<std::vector<std::string>> rows = {
       {},
       {"frobnicate"},
       {"get"},
@@ -540,15 +360,7 @@ TEST(ClientTool, RejectsBadArgumentsWithItsUsage) {
       {"listen", "--count", "0"},
       {"discover", "--bogus"},
   };
-  for (const auto& row : rows) {
-    std::vector<std::string> argv = {kClient};
-    argv.insert(argv.end(), row.begin(), row.end());
-    SCOPED_TRACE(testing::PrintToString(row));
-    ProcessResult result = testutil::run_process(argv, "", kWait);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("usage: pyrolabyrinth-client "), std::string::npos) << result.err;
-  }
+  expect_usage(kClient, rows, "usage: pyrolabyrinth-client ");
 }
 
 TEST(ClientTool, ReportsAServerThatIsNotThere) {
@@ -556,7 +368,7 @@ TEST(ClientTool, ReportsAServerThatIsNotThere) {
   // port that nobody reads answers no probe.
   Fd closed = bound_socket(SOCK_STREAM);
   Fd silent = bound_socket(SOCK_DGRAM);
-  std::string closed_port = std::to_string(port_of(closed.get()));
+  std::string closed_port = std::to_string(port_of(closed));
   struct Row {
     std::vector<std::string> args;
     std::string err;
@@ -571,12 +383,12 @@ TEST(ClientTool, ReportsAServerThatIsNotThere) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args[0]);
-    ProcessResult result = run_client(row.args, port_of(closed.get()));
+    ProcessResult result = run_client(row.args, port_of(closed));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, row.err);
   }
-  int silent_port = port_of(silent.get());
+  int silent_port = port_of(silent);
   ProcessResult result = run_client({"discover"}, silent_port, "1");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");

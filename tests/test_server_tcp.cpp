@@ -5,12 +5,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,67 +19,27 @@
 #include <thread>
 #include <vector>
 
+#include "endpoint_checks.h"
 #include "test_util.h"
 
 namespace {
 
-constexpr char kPrefix[] = "Erreur dans le fichier server_tcp ligne ";
+using namespace std::chrono_literals;
+using testutil::bound_port;
+using testutil::is_open;
+using testutil::read_to_end;
+using testutil::send_all;
+using testutil::set_receive_timeout;
 
 std::string diag(int line, const char* message, int errnum) {
-  return kPrefix + std::to_string(line) + ", " + message + testutil::errtext(errnum);
-}
-
-uint16_t bound_port(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
-}
-
-void set_receive_timeout(int fd, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-bool is_open(int fd) {
-  return fcntl(fd, F_GETFD) != -1;
+  return testutil::diag_errno("server_tcp", line, message, errnum);
 }
 
 // A client connected to 127.0.0.1:port (-1 on failure), with bounded receives.
-int connect_client(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  set_receive_timeout(fd, 5000);
+int connect_client(int port) {
+  int fd = testutil::connect_to(port);
+  if (fd >= 0) set_receive_timeout(fd, 5s);
   return fd;
-}
-
-void write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-// Everything up to the peer's close, or up to a silence of 5 seconds.
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return out + "<timeout>";
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
 }
 
 // Waits (bounded) until at least count bytes are queued on fd.
@@ -120,12 +78,12 @@ class TcpEndpointTest : public ::testing::Test {
     if (fd < 0) return -1;
     clients_.push_back(fd);
     if (ep_->accept_fn(ep_) != 1) return -1;
-    set_receive_timeout(ep_->conn_fd, 5000);
+    set_receive_timeout(ep_->conn_fd, 5s);
     return fd;
   }
 
   server_endpoint* ep_ = nullptr;
-  uint16_t port_ = 0;
+  int port_ = 0;
   std::vector<int> clients_;
 };
 
@@ -156,55 +114,13 @@ TEST(ServerTcp, CreateFillsTheRecordAndBindListens) {
   server_close(ep);
 }
 
-// Whether nothing holds a TCP port on any local address.
-bool tcp_port_free(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 TEST(ServerTcp, OnlyTheLowSixteenBitsOfThePortCount) {
-  server_endpoint* probe = server_create_tcp();
-  ASSERT_NE(probe, nullptr);
-  ASSERT_EQ(probe->bind_fn(probe, 0), 1);
-  uint16_t free_port = bound_port(probe->socket_fd);
-  server_close(probe);
-
-  struct Row {
-    int argument;
-    uint16_t expected;
-  };
-  const Row rows[] = {{70000, 4464}, {65536 + free_port, free_port}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.argument);
-    if (!tcp_port_free(row.expected)) {
-      std::printf("port %u is taken on this machine: row skipped\n", row.expected);
-      continue;
-    }
-    server_endpoint* ep = server_create_tcp();
-    ASSERT_NE(ep, nullptr);
-    ASSERT_EQ(ep->bind_fn(ep, row.argument), 1);
-    EXPECT_EQ(bound_port(ep->socket_fd), row.expected);
-    EXPECT_EQ(ntohs(ep->local_addr.sin_port), row.expected);
-    server_close(ep);
-  }
+  testutil::check_low_sixteen_bits(server_create_tcp, SOCK_STREAM);
 }
 
 TEST_F(TcpEndpointTest, BindOnAPortInUseDropsTheRecord) {
-  server_endpoint* second = server_create_tcp();
-  ASSERT_NE(second, nullptr);
-  int fd = second->socket_fd;
-  testutil::FdCapture err(2);
-  EXPECT_EQ(second->bind_fn(second, port_), 0);
-  EXPECT_FALSE(is_open(fd));  // the record went with it (checked by the leak detector)
-  EXPECT_EQ(err.release(), diag(31, "Impossible de bind la socket ", EADDRINUSE));
-  EXPECT_EQ(serrno.load(), 2);
+  testutil::check_bind_on_port_in_use(server_create_tcp, port_,
+                                      diag(31, "Impossible de bind la socket ", EADDRINUSE));
 }
 
 TEST(ServerTcp, ListenFailureDropsTheRecord) {
@@ -225,7 +141,7 @@ TEST(ServerTcp, PortCanBeBoundAgainWhileOldConnectionsWindDown) {
   server_endpoint* ep = server_create_tcp();
   ASSERT_NE(ep, nullptr);
   ASSERT_EQ(ep->bind_fn(ep, 0), 1);
-  uint16_t port = bound_port(ep->socket_fd);
+  int port = bound_port(ep->socket_fd);
   int client = connect_client(port);
   ASSERT_GE(client, 0);
   ASSERT_EQ(ep->accept_fn(ep), 1);
@@ -276,7 +192,7 @@ TEST_F(TcpEndpointTest, ReceiveTakesAtMostSizeMinusOne) {
   ASSERT_GE(client, 0);
   std::string message(3000, '\0');
   for (size_t k = 0; k < message.size(); ++k) message[k] = static_cast<char>('a' + k % 26);
-  write_all(client, message);
+  ASSERT_TRUE(send_all(client, message));
   ASSERT_TRUE(wait_for_bytes(ep_->conn_fd, 3000));
 
   char buf[2048];
@@ -311,8 +227,8 @@ TEST_F(TcpEndpointTest, CloneKeepsItsConnectionAcrossALaterAccept) {
   EXPECT_EQ(copy->conn_fd, first_conn);
   EXPECT_NE(ep_->conn_fd, first_conn);
 
-  write_all(first, "to the copy");
-  write_all(second, "to the source");
+  ASSERT_TRUE(send_all(first, "to the copy"));
+  ASSERT_TRUE(send_all(second, "to the source"));
   char buf[64];
   EXPECT_EQ(copy->receive_fn(copy, buf, sizeof buf), 11);
   EXPECT_STREQ(buf, "to the copy");
@@ -332,15 +248,8 @@ TEST_F(TcpEndpointTest, CloneKeepsItsConnectionAcrossALaterAccept) {
 TEST_F(TcpEndpointTest, Failures) {
   server_endpoint* udp = server_create_udp();
   ASSERT_NE(udp, nullptr);
-  struct Row {
-    const char* name;
-    std::function<int64_t()> op;
-    int64_t result;
-    std::string line;
-    int code;
-  };
   char buf[64];
-  const Row rows[] = {
+  const testutil::failure_row rows[] = {
       {"accept with nothing pending",
        [this] {
          int flags = fcntl(ep_->socket_fd, F_GETFL);
@@ -360,7 +269,7 @@ TEST_F(TcpEndpointTest, Failures) {
       {"receive timeout",
        [&, this] {
          accept_client();
-         set_receive_timeout(ep_->conn_fd, 20);
+         set_receive_timeout(ep_->conn_fd, 20ms);
          return ep_->receive_fn(ep_, buf, sizeof buf);
        },
        -1, diag(66, "Impossible de récupèrer les données ", EAGAIN), 4},
@@ -387,21 +296,11 @@ TEST_F(TcpEndpointTest, Failures) {
        },
        0, diag(137, "Impossible de fermer la socket ", EBADF), 6},
       {"close on a UDP endpoint", [&] { return static_cast<int64_t>(server_close_client(udp)); }, 0,
-       std::string(kPrefix) + "130, Type de la socket incorrect\n", 7},
+       testutil::diag_text("server_tcp", 130, "Type de la socket incorrect"), 7},
   };
-  for (const Row& row : rows) {
+  for (const testutil::failure_row& row : rows) {
     SCOPED_TRACE(row.name);
-    serrno.store(0);
-    int64_t result;
-    std::string out;
-    {
-      testutil::FdCapture err(2);
-      result = row.op();
-      out = err.release();
-    }
-    EXPECT_EQ(result, row.result);
-    EXPECT_EQ(out, row.line);
-    EXPECT_EQ(serrno.load(), row.code);
+    testutil::expect_failure(row);
     // The listening endpoint stays usable after each of them.
     if (ep_->conn_fd >= 0) server_close_client(ep_);
     int client = accept_client();
@@ -440,10 +339,7 @@ TEST_F(TcpEndpointTest, SendToAPeerThatHasGoneFailsAndTheProcessLives) {
     SCOPED_TRACE(row.name);
     int client = accept_client();
     ASSERT_GE(client, 0);
-    if (row.reset) {
-      linger abort_on_close{1, 0};
-      setsockopt(client, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-    }
+    if (row.reset) testutil::reset_on_close(client);
     close(client);
     clients_.clear();
     // Until the peer's answer to the first bytes has come back, a send may
@@ -473,7 +369,7 @@ TEST_F(TcpEndpointTest, SuccessLeavesTheCodeAlone) {
   testutil::FdCapture err(2);
   int client = accept_client();
   ASSERT_GE(client, 0);
-  write_all(client, "ping");
+  ASSERT_TRUE(send_all(client, "ping"));
   char buf[64];
   EXPECT_EQ(ep_->receive_fn(ep_, buf, sizeof buf), 4);
   EXPECT_EQ(ep_->send_fn(ep_, "pong"), 1);
@@ -496,65 +392,24 @@ TEST(ServerTcp, NullEndpointFailsQuietly) {
 }
 
 TEST(ServerTcp, CreateFailsWhenNoDescriptorIsLeft) {
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  testutil::FdCapture err(2);
-  // The lowest free number becomes the limit: the next socket cannot exist.
-  int lowest = dup(0);
-  close(lowest);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest);
-  setrlimit(RLIMIT_NOFILE, &low);
-  server_endpoint* ep = server_create_tcp();
-  setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_EQ(ep, nullptr);
-  EXPECT_EQ(err.release(), diag(97, "Impossible de créer la socket ", EMFILE));
-  EXPECT_EQ(serrno.load(), 1);
-  if (ep) server_close(ep);
+  testutil::check_create_without_descriptors(server_create_tcp,
+                                             diag(97, "Impossible de créer la socket ", EMFILE));
 }
 
-std::atomic<int> signals_seen{0};
-void count_signal(int) {
-  signals_seen.fetch_add(1);
-}
-
-// Installs a counting SIGUSR1 handler without automatic restart, so that
-// interrupted calls come back with EINTR or a short count.
+// A counting SIGUSR1 handler without automatic restart for each test.
 class SignalTest : public TcpEndpointTest {
  protected:
   void SetUp() override {
     TcpEndpointTest::SetUp();
-    struct sigaction action {};
-    action.sa_handler = count_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved_), 0);
-    signals_seen.store(0);
+    ASSERT_TRUE(signals_.installed());
   }
-  void TearDown() override {
-    sigaction(SIGUSR1, &saved_, nullptr);
-    TcpEndpointTest::TearDown();
-  }
-  struct sigaction saved_ {};
+  testutil::SignalCounter signals_;
 };
 
 TEST_F(SignalTest, ReceiveStartsAgainAfterASignalBeforeAnyByte) {
   int client = accept_client();
   ASSERT_GE(client, 0);
-  testutil::FdCapture err(2);
-  char buf[64];
-  int64_t result = -2;
-  std::thread receiver([&] { result = ep_->receive_fn(ep_, buf, sizeof buf); });
-  for (int k = 0; k < 20; ++k) {
-    pthread_kill(receiver.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  write_all(client, "ping");
-  receiver.join();
-  EXPECT_GT(signals_seen.load(), 0);
-  EXPECT_EQ(result, 4);
-  EXPECT_STREQ(buf, "ping");
-  EXPECT_EQ(err.release(), "");
+  testutil::check_receive_across_signals(ep_, [&] { ASSERT_TRUE(send_all(client, "ping")); });
 }
 
 TEST_F(SignalTest, SendWritesTheWholeTextThroughShortWritesAndSignals) {
@@ -577,8 +432,7 @@ TEST_F(SignalTest, SendWritesTheWholeTextThroughShortWritesAndSignals) {
   std::vector<char> buf(65536);
   while (received.size() < text.size()) {
     if (!done.load()) pthread_kill(sender.native_handle(), SIGUSR1);
-    pollfd p{client, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) break;
+    if (!testutil::readable(client, 5000)) break;
     ssize_t n = recv(client, buf.data(), buf.size(), 0);
     if (n <= 0) break;
     received.append(buf.data(), static_cast<size_t>(n));
@@ -587,7 +441,7 @@ TEST_F(SignalTest, SendWritesTheWholeTextThroughShortWritesAndSignals) {
   shutdown(client, SHUT_RDWR);
   sender.join();
   EXPECT_EQ(result, 1);
-  EXPECT_GT(signals_seen.load(), 0);
+  EXPECT_GT(testutil::signals_seen.load(), 0);
   EXPECT_EQ(received.size(), text.size());
   EXPECT_TRUE(received == text);
   EXPECT_EQ(err.release(), "");
