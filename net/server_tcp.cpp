@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/diag.h"
+#include "net/endpoint.h"
 
 namespace {
 
@@ -26,11 +26,8 @@ constexpr diag_entry kCloseFailed = {137, "Impossible de fermer la socket ", 6};
 
 constexpr int kBacklog = 128;
 
-// The code goes into serrno before the line is written, so that a reader of
-// serrno that sees the line also sees its code.
 void fail(const diag_entry& d, int errnum) {
-  serrno.store(d.code);
-  diag_perror(kModule, d, errnum);
+  endpoint_fail(kModule, d, errnum);
 }
 
 void fail_line(const diag_entry& d) {
@@ -38,41 +35,24 @@ void fail_line(const diag_entry& d) {
   diag_line(kModule, d);
 }
 
-// Ends a failed bind: the socket and the record go.
-int drop(server_endpoint* endpoint, const diag_entry& d, int errnum) {
-  fail(d, errnum);
-  close(endpoint->socket_fd);
-  std::free(endpoint);
-  return 0;
-}
-
 }  // namespace
 
 server_endpoint* server_create_tcp(void) {
-  auto* endpoint = static_cast<server_endpoint*>(std::calloc(1, sizeof(server_endpoint)));
+  int err = 0;
+  server_endpoint* endpoint = endpoint_open(SERV_TCP, SOCK_STREAM, IPPROTO_TCP, &err);
   if (!endpoint) {
-    fail(kCreateFailed, ENOMEM);
-    return nullptr;
-  }
-  endpoint->socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (endpoint->socket_fd < 0) {
-    int err = errno;
-    std::free(endpoint);
     fail(kCreateFailed, err);
     return nullptr;
   }
-  endpoint->remote_addr_len = sizeof(sockaddr_in);
   // The port can be bound again while earlier connections on it wind down.
   int on = 1;
   if (setsockopt(endpoint->socket_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    int err = errno;
+    err = errno;
     close(endpoint->socket_fd);
     std::free(endpoint);
     fail(kOptionFailed, err);
     return nullptr;
   }
-  endpoint->kind = SERV_TCP;
-  endpoint->conn_fd = -1;
   endpoint->bind_fn = server_bind_tcp;
   endpoint->receive_fn = server_receive_tcp;
   endpoint->send_fn = server_send_tcp;
@@ -82,15 +62,14 @@ server_endpoint* server_create_tcp(void) {
 
 int server_bind_tcp(server_endpoint* endpoint, int port) {
   if (!endpoint) return 0;
-  std::memset(&endpoint->local_addr, 0, sizeof endpoint->local_addr);
-  endpoint->local_addr.sin_family = AF_INET;
-  endpoint->local_addr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-  endpoint->local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(endpoint->socket_fd, reinterpret_cast<const sockaddr*>(&endpoint->local_addr),
-           sizeof(sockaddr_in)) != 0) {
-    return drop(endpoint, kBindFailed, errno);
+  if (int err = endpoint_bind(endpoint, port)) {
+    endpoint_drop(kModule, endpoint, kBindFailed, err);
+    return 0;
   }
-  if (listen(endpoint->socket_fd, kBacklog) != 0) return drop(endpoint, kListenFailed, errno);
+  if (listen(endpoint->socket_fd, kBacklog) != 0) {
+    endpoint_drop(kModule, endpoint, kListenFailed, errno);
+    return 0;
+  }
   return 1;
 }
 

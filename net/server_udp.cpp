@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/diag.h"
+#include "net/endpoint.h"
 
 std::atomic<int> serrno{0};
 
@@ -33,38 +33,19 @@ constexpr diag_entry kSendFailed = {63, "Impossible d'envoyer les données ", 5}
 constexpr diag_entry kCreateFailed = {81, "Impossible de créer la socket ", 1};
 constexpr diag_entry kCloseFailed = {104, "Impossible de fermer la socket ", 6};
 
-// The code goes into serrno before the line is written, so that a reader of
-// serrno that sees the line also sees its code.
 void fail(const diag_entry& d, int errnum) {
-  serrno.store(d.code);
-  diag_perror(kModule, d, errnum);
-}
-
-void fill_local_addr(server_endpoint* endpoint, int port) {
-  std::memset(&endpoint->local_addr, 0, sizeof endpoint->local_addr);
-  endpoint->local_addr.sin_family = AF_INET;
-  endpoint->local_addr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-  endpoint->local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  endpoint_fail(kModule, d, errnum);
 }
 
 }  // namespace
 
 server_endpoint* server_create_udp(void) {
-  auto* endpoint = static_cast<server_endpoint*>(std::calloc(1, sizeof(server_endpoint)));
+  int err = 0;
+  server_endpoint* endpoint = endpoint_open(SERV_UDP, SOCK_DGRAM, IPPROTO_UDP, &err);
   if (!endpoint) {
-    fail(kCreateFailed, ENOMEM);
-    return nullptr;
-  }
-  endpoint->socket_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (endpoint->socket_fd < 0) {
-    int err = errno;
-    std::free(endpoint);
     fail(kCreateFailed, err);
     return nullptr;
   }
-  endpoint->kind = SERV_UDP;
-  endpoint->conn_fd = -1;
-  endpoint->remote_addr_len = sizeof(sockaddr_in);
   endpoint->bind_fn = server_bind;
   endpoint->receive_fn = server_receive_udp;
   endpoint->send_fn = server_send_udp;
@@ -74,13 +55,8 @@ server_endpoint* server_create_udp(void) {
 
 int server_bind(server_endpoint* endpoint, int port) {
   if (!endpoint) return 0;
-  fill_local_addr(endpoint, port);
-  if (bind(endpoint->socket_fd, reinterpret_cast<const sockaddr*>(&endpoint->local_addr),
-           sizeof(sockaddr_in)) != 0) {
-    int err = errno;
-    fail(kBindFailed, err);
-    close(endpoint->socket_fd);
-    std::free(endpoint);
+  if (int err = endpoint_bind(endpoint, port)) {
+    endpoint_drop(kModule, endpoint, kBindFailed, err);
     return 0;
   }
   return 1;
