@@ -131,6 +131,54 @@ bool grow(json_doc* doc) {
   return set_tables(doc, rows);
 }
 
+// The key step of the scan on a row the doc has and an opening quote at at.
+int scan_key(json_doc* doc, int row, const char* at) {
+  size_t n = run(at + 1, kQuote);
+  if (at[1 + n] == '\0' || n > INT_MAX - 2) return -1;
+  doc->keys[row] = const_cast<char*>(at + 1);
+  doc->key_lens[row] = static_cast<int>(n);
+  return static_cast<int>(n + 1);
+}
+
+// The value step of the scan on a row the doc has.
+int scan_val(json_doc* doc, int row, const char* at) {
+  char c = at[0];
+  size_t len;
+  size_t r;
+  int type;
+  const char* value = at;
+  if (c == '"') {
+    len = run(at + 1, kQuote);
+    if (at[1 + len] == '\0') return -1;
+    value = at + 1;
+    r = len + 1;
+    type = JSON_STRING;
+  } else if (c == '-' || (c >= '0' && c <= '9')) {
+    len = 1 + run(at + 1, kNumberEnd);
+    if (at[len] == '\0') return -1;
+    r = len + 1;
+    type = JSON_NUMBER;
+  } else if (c == 't' || c == 'f') {
+    size_t letters = c == 't' ? 4 : 5;
+    len = strnlen(at, letters);
+    r = letters + 1;
+    type = JSON_BOOLEAN;
+  } else if (c == '[' || c == '{') {
+    size_t k = c == '[' ? array_end(at) : object_end(at);
+    // A value cut off by the end of the text runs up to the NUL.
+    len = at[k] == '\0' ? k : k + 1;
+    r = k + 2;
+    type = c == '[' ? JSON_ARRAY : JSON_OBJECT;
+  } else {
+    return -1;
+  }
+  if (r > INT_MAX - 2) return -1;
+  doc->values[row] = const_cast<char*>(value);
+  doc->value_lens[row] = static_cast<int>(len);
+  doc->types[row] = type;
+  return static_cast<int>(r);
+}
+
 // json_parse on the first len bytes of source, none of which is a NUL.
 int parse_text(json_doc* doc, const char* source, size_t len) {
   forget(doc);
@@ -161,7 +209,7 @@ int parse_text(json_doc* doc, const char* source, size_t len) {
     if (c == '"') {
       // A second key before a value replaces the first in the same row.
       if (row >= doc->member_count && !grow(doc)) return parse_error(doc);
-      int r = parse_key(doc, row, text + p);
+      int r = scan_key(doc, row, text + p);
       if (r < 0) return parse_error(doc);
       complete = false;
       p += static_cast<size_t>(r) + 1;
@@ -169,7 +217,7 @@ int parse_text(json_doc* doc, const char* source, size_t len) {
       if (complete) return parse_error(doc);
       size_t v = p + 1;
       while (text[v] == ' ') ++v;
-      int r = parse_val(doc, row, text + v);
+      int r = scan_val(doc, row, text + v);
       if (r < 0) return parse_error(doc);
       ++row;
       complete = true;
@@ -278,50 +326,12 @@ int key_counter(const char* source) {
 
 int parse_key(json_doc* doc, int row, const char* at) {
   if (!row_in_doc(doc, row) || !at || at[0] != '"') return -1;
-  size_t n = run(at + 1, kQuote);
-  if (at[1 + n] == '\0' || n > INT_MAX - 2) return -1;
-  doc->keys[row] = const_cast<char*>(at + 1);
-  doc->key_lens[row] = static_cast<int>(n);
-  return static_cast<int>(n + 1);
+  return scan_key(doc, row, at);
 }
 
 int parse_val(json_doc* doc, int row, const char* at) {
   if (!row_in_doc(doc, row) || !at) return -1;
-  char c = at[0];
-  size_t len;
-  size_t r;
-  int type;
-  const char* value = at;
-  if (c == '"') {
-    len = run(at + 1, kQuote);
-    if (at[1 + len] == '\0') return -1;
-    value = at + 1;
-    r = len + 1;
-    type = JSON_STRING;
-  } else if (c == '-' || (c >= '0' && c <= '9')) {
-    len = 1 + run(at + 1, kNumberEnd);
-    if (at[len] == '\0') return -1;
-    r = len + 1;
-    type = JSON_NUMBER;
-  } else if (c == 't' || c == 'f') {
-    size_t letters = c == 't' ? 4 : 5;
-    len = strnlen(at, letters);
-    r = letters + 1;
-    type = JSON_BOOLEAN;
-  } else if (c == '[' || c == '{') {
-    size_t k = c == '[' ? array_end(at) : object_end(at);
-    // A value cut off by the end of the text runs up to the NUL.
-    len = at[k] == '\0' ? k : k + 1;
-    r = k + 2;
-    type = c == '[' ? JSON_ARRAY : JSON_OBJECT;
-  } else {
-    return -1;
-  }
-  if (r > INT_MAX - 2) return -1;
-  doc->values[row] = const_cast<char*>(value);
-  doc->value_lens[row] = static_cast<int>(len);
-  doc->types[row] = type;
-  return static_cast<int>(r);
+  return scan_val(doc, row, at);
 }
 
 int skip_object(const char* at) {
