@@ -1,6 +1,7 @@
 #include "net/server_tcp.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,7 +119,11 @@ int server_send_tcp(server_endpoint* endpoint, const char* text) {
     ssize_t n = send(endpoint->conn_fd, rest, left, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(kSendFailed, errno);
+      int err = errno;
+      // Part of the text is on the wire: anything sent later would follow a
+      // cut-off message, so the peer sees the end of the connection instead.
+      if (rest != text) shutdown(endpoint->conn_fd, SHUT_RDWR);
+      fail(kSendFailed, err);
       return 0;
     }
     rest += n;

@@ -364,6 +364,30 @@ TEST_F(TcpEndpointTest, SendToAPeerThatHasGoneFailsAndTheProcessLives) {
   }
 }
 
+TEST_F(TcpEndpointTest, SendCutShortByItsTimeLimitEndsTheConnection) {
+  int client = accept_client();
+  ASSERT_GE(client, 0);
+  // A peer that does not read, and a short time limit on the sending side.
+  int small = 4096;
+  setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(ep_->conn_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  timeval limit{0, 200 * 1000};
+  setsockopt(ep_->conn_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const std::string big(4 * 1024 * 1024, 'x');
+  testutil::FdCapture err(2);
+  EXPECT_EQ(ep_->send_fn(ep_, big.c_str()), 0);
+  EXPECT_EQ(err.release(), diag(78, "Impossible d'envoyer les données ", EAGAIN));
+  // What did get through ends with the end of the connection, and nothing
+  // sent afterwards can follow the cut-off text.
+  testutil::FdCapture later(2);
+  EXPECT_EQ(ep_->send_fn(ep_, "next\n"), 0);
+  later.release();
+  std::string got = testutil::read_to_end(client, 10s);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), big.size());
+  EXPECT_EQ(got.find_first_not_of('x'), std::string::npos);
+}
+
 TEST_F(TcpEndpointTest, SuccessLeavesTheCodeAlone) {
   serrno.store(4);
   testutil::FdCapture err(2);
