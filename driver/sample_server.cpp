@@ -139,10 +139,10 @@ void copy_members(const json_doc* body, json_builder* out) {
           add_raw(out, key, one_line(value, true));
           break;
         case JSON_BOOLEAN:
-          add_boolean(out, key, value[0] == 't');
+          add_raw(out, key, value[0] == 't' ? "true" : "false");
           break;
         case JSON_ARRAY:
-          add_array(out, key, one_line(value, false).c_str());
+          add_raw(out, key, one_line(value, false));
           break;
         case JSON_OBJECT:
           add_raw(out, key, one_line(value, false));

@@ -168,6 +168,10 @@ TEST_F(SampleServer, EchoKeepsKeysOrderAndTypes) {
       // Escapes written by the client come back as it wrote them.
       {"escapes as sent", "{\"p\": \"C:\\\\dir\", \"u\\u00e9\": \"\\u00e9\\n\"}",
        "{\"p\": \"C:\\\\dir\", \"u\\u00e9\": \"\\u00e9\\n\"}"},
+      // Keys come back as sent whatever the type of their value.
+      {"escaped keys of every type",
+       "{\"s\\\\1\": \"x\", \"b\\\\2\": true, \"a\\\\3\": [1], \"n\\\\4\": 5, \"o\\\\5\": {}}",
+       "{\"s\\\\1\": \"x\", \"b\\\\2\": true, \"a\\\\3\": [1], \"n\\\\4\": 5, \"o\\\\5\": {}}"},
   };
   ASSERT_NO_FATAL_FAILURE(start());
   GameClient game(kWait);
