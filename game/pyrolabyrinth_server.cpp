@@ -97,42 +97,40 @@ class message {
     if (data_ != small_) std::free(data_);
   }
 
-  // False when memory is exhausted.
-  bool compose(std::initializer_list<std::string_view> parts) {
-    size_t total = 1;
-    for (std::string_view piece : parts) total += piece.size();
+  // Composes head, the builder's JSON text, then tail. False when memory is
+  // exhausted. The JSON text is written in place, without a copy of its own.
+  bool compose(std::initializer_list<std::string_view> head, const json_builder* builder,
+               std::string_view tail) {
+    size_t json = json_encode_length(builder);
+    size_t total = json + tail.size() + 1;
+    for (std::string_view piece : head) total += piece.size();
     if (total > sizeof small_) {
       data_ = static_cast<char*>(std::malloc(total));
       if (!data_) return false;
     }
     char* at = data_;
-    for (std::string_view piece : parts) {
-      std::memcpy(at, piece.data(), piece.size());
-      at += piece.size();
-    }
+    for (std::string_view piece : head) at = put(at, piece);
+    at = put(json_encode_to(builder, at), tail);
     *at = '\0';
     return true;
   }
   const char* text() const { return data_; }
 
  private:
+  static char* put(char* at, std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    return at + piece.size();
+  }
+
   char small_[1024];
   char* data_ = small_;
 };
 
-// The builder's JSON text, on the heap (free), or null.
-char* encode(const json_builder* builder) {
-  return builder ? json_encode(builder) : nullptr;
-}
-
 // Composes a notification into m; false when there is nothing to send.
 bool compose_notification(message& m, const char* method, const char* resource,
                           const json_builder* builder) {
-  char* json = encode(builder);
-  if (!json) return false;
-  bool ok = m.compose({method ? method : "", " ", resource ? resource : "", "\n", json, "\n"});
-  std::free(json);
-  return ok;
+  return builder &&
+         m.compose({method ? method : "", " ", resource ? resource : "", "\n"}, builder, "\n");
 }
 
 }  // namespace
@@ -361,11 +359,9 @@ int send_client(int client_id, const json_builder* builder) {
     return 0;
   }
   int sent = 0;
-  char* json = encode(builder);
-  if (json) {
-    message reply;
-    if (reply.compose({json, "\n"})) sent = client_send(c, CLIENT_REQUEST, reply.text());
-    std::free(json);
+  message reply;
+  if (builder && reply.compose({}, builder, "\n")) {
+    sent = client_send(c, CLIENT_REQUEST, reply.text());
   }
   client_release(c);
   if (sent == 1) return 1;

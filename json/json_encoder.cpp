@@ -262,6 +262,14 @@ char* json_encode(const json_builder* builder) {
   return out;
 }
 
+size_t json_encode_length(const json_builder* builder) {
+  return encoded_len(builder);
+}
+
+char* json_encode_to(const json_builder* builder, char* out) {
+  return encode_into(builder, out);
+}
+
 void clean_json_encoder(json_builder* builder) {
   json_member* m = builder->first;
   while (m) {

@@ -32,6 +32,12 @@ std::string encode(const json_builder* b, bool counted = true) {
   if (!text) return "<null>";
   std::string out = text;
   std::free(text);
+  // Written into a buffer of the caller's, the text is the same, of the
+  // announced length, and nothing is written past it.
+  std::string into(json_encode_length(b) + 1, '#');
+  char* end = json_encode_to(b, into.data());
+  EXPECT_EQ(end - into.data(), static_cast<long>(into.size()) - 1);
+  EXPECT_EQ(into, out + "#");
   if (counted && b->first) {
     EXPECT_EQ(b->length, static_cast<int>(out.size())) << out;
   }
