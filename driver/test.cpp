@@ -216,7 +216,10 @@ void notify(void) {
 
 #ifndef PYRO_NO_PROGRAM_MAIN
 int main(int, char**) {
-  // A completed listing, an empty one included, is a success.
-  return files() == 1 ? EXIT_SUCCESS : EXIT_FAILURE;
+  // A completed listing, an empty one included, is a success; a listing
+  // that could not be written out is not.
+  int listed = files();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return EXIT_FAILURE;
+  return listed == 1 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 #endif

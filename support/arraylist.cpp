@@ -78,7 +78,9 @@ arraylist_node* arraylist_search(const arraylist* list, const char* name) {
 
 int arraylist_call(const arraylist* list, const char* name, int client_id, json_doc* body) {
   arraylist_node* node = find(list, name);
-  return node ? node->handler_fn(client_id, body) : -1;
+  // An entry without a function handles nothing: a request for it fails
+  // like one for a name that is not there.
+  return node && node->handler_fn ? node->handler_fn(client_id, body) : -1;
 }
 
 void arraylist_delete(arraylist* list, arraylist_node* entry) {

@@ -137,6 +137,9 @@ TEST(Arraylist, CallPassesClientAndBodyThroughAndReturnsTheHandlersResult) {
   EXPECT_EQ(seen_client, -3);
   EXPECT_EQ(seen_body, nullptr);
   EXPECT_EQ(arraylist_call(&list.l, "fail", 1, body), -1);
+  // An entry registered without a function fails the call instead of crashing.
+  ASSERT_NE(arraylist_add(&list.l, "off", nullptr), nullptr);
+  EXPECT_EQ(arraylist_call(&list.l, "off", 1, body), -1);
 }
 
 TEST(Arraylist, RemovingRelinksTheNeighbours) {

@@ -1,6 +1,9 @@
 // The program's map listing, run as a process in a scratch working directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -118,6 +121,28 @@ TEST(MapListing, UnreadableFileIsReportedAndTheListingGoesOn) {
   EXPECT_EQ(r.err, "Erreur dans le fichier file ligne 95, Impossible d'ouvrir le fichier " +
                        testutil::errtext(EACCES));
   EXPECT_EQ(r.status, 0);
+}
+
+TEST(MapListing, ListingThatCannotBeWrittenOutFails) {
+  TempDir dir;
+  make_map(dir);
+  write_file(dir / "map/a", "A");
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  pid_t pid = testutil::spawn({kProgram}, dir.path(), full, err);
+  close(full);
+  close(err);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool ended = testutil::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 TEST(MapListing, ListsTheSampleMapOfTheRepository) {
