@@ -30,9 +30,15 @@ struct Stops {
 
 // Characters from s up to, not including, the first byte of stops.
 inline size_t run(const char* s, const Stops& stops) {
-  size_t i = 0;
-  while (!stops.stop[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
+  auto stop = [&](size_t k) { return stops.stop[static_cast<unsigned char>(s[k])]; };
+  // Four bytes a round; each is looked at only after the one before it was
+  // no stop, so nothing past the NUL is read.
+  for (size_t i = 0;; i += 4) {
+    if (stop(i)) return i;
+    if (stop(i + 1)) return i + 1;
+    if (stop(i + 2)) return i + 2;
+    if (stop(i + 3)) return i + 3;
+  }
 }
 
 constexpr Stops kQuote("\"");
