@@ -230,6 +230,12 @@ TEST_F(SampleServer, StopsOnSignalsAndReleasesItsClients) {
     SCOPED_TRACE(strsignal(sig));
     ASSERT_NO_FATAL_FAILURE(start());
     auto listener = start_listener();
+    // A later client's reply shows that the listener's pair has been accepted:
+    // a connection still waiting in the listening queue would be reset instead.
+    GameClient later(kWait);
+    ASSERT_TRUE(later.connect(port_));
+    ASSERT_TRUE(later.send_request("GET whoami"));
+    EXPECT_EQ(later.reply(), "{\"id\": 1}\n");
     EXPECT_EQ(server_->stop(sig), 0) << server_->err();
     // The listener sees its connection closed, having received nothing.
     EXPECT_EQ(listener->wait_exit(), 0) << listener->err();
