@@ -204,28 +204,37 @@ void add(const char* format, ...) {
   va_end(args);
 }
 
-void printerr(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+namespace {
+
+// Writes to the previous standard error while a log is active, else to
+// standard error itself.
+void vprint_terminal(const char* format, va_list args) {
   if (error.active) {
     vdprintf(error.saved_fd, format, args);
   } else {
     std::vfprintf(stderr, format, args);
   }
+}
+
+}  // namespace
+
+void printerr(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprint_terminal(format, args);
   va_end(args);
 }
 
 void printadd(const char* format, ...) {
   va_list args;
   va_start(args, format);
+  // Without a log the terminal is standard error: one copy is enough.
   if (error.active) {
     va_list again;
     va_copy(again, args);
-    vdprintf(error.saved_fd, format, args);
-    std::vfprintf(stderr, format, again);
+    vprint_terminal(format, again);
     va_end(again);
-  } else {
-    std::vfprintf(stderr, format, args);
   }
+  std::vfprintf(stderr, format, args);
   va_end(args);
 }
