@@ -4,18 +4,23 @@
 // safe to call from any thread.
 //
 // One lock guards the list, the id counter and an index by position beside
-// the list, so that registration and lookup take constant time. Each client
-// record carries one lock per connection, held for each whole send on it and
-// for its closing: messages sent by different threads on one connection never
-// interleave, and no send starts on a connection once it is closed.
+// the list; it is held for constant work only. The registered clients are
+// also kept in an array of their own, replaced as a whole at each
+// registration and removal, so that visiting every client costs what the
+// clients connected now cost, whoever has come and gone before.
 //
-// Lifetime: a pointer from get_client is borrowed. The record stays readable
-// after remove_client (its connections are closed and every later send to it
-// fails) and is released by clean_clientlist, or later if the client's own
-// thread still holds it then. clean_clientlist closes every connection; client
-// threads blocked on their connections wake up, find their client gone and end
-// quietly. Other code must not use a borrowed pointer once clean_clientlist has
-// started.
+// Sends never wait for a peer: a message is written at once when the kernel
+// takes it, and the rest is queued on that connection and written by the
+// runtime's writer thread as the peer reads. Messages stay whole and in order
+// per connection, whichever thread sends them. A client whose queue passes
+// kHardQueueBytes, or stays above kSoftQueueBytes for kSoftQueueSeconds, is
+// removed (both connections closed), and so is one whose connection fails.
+//
+// Lifetime: a pointer from get_client is borrowed: it is valid until that
+// client is removed or the registry cleaned. A removed client's record and its
+// endpoint copies are released as soon as nobody holds them (the runtime's
+// own threads hold records through client_acquire and client_release); only
+// its slot stays, marked removed, until clean_clientlist.
 #pragma once
 
 #include <cstddef>
@@ -49,10 +54,11 @@ extern int32_t id;
 // accepted a connection; the endpoints stay the caller's. The new id, or -1
 // if memory is exhausted.
 int add_client(server_endpoint* request, server_endpoint* notification);
-// The client with that id, or null when there is none or it was removed. The
-// record stays readable until clean_clientlist.
+// The client with that id, or null when there is none or it was removed.
+// Borrowed: valid until the client is removed or the registry cleaned.
 client* get_client(int id);
-// Closes the client's two connections and marks its slot removed.
+// Closes the client's two connections, drops what was queued on them, and
+// marks its slot removed; the record goes once nobody holds it.
 void remove_client(int id);
 // Releases every client and slot; the list is empty and ids restart at 0.
 void clean_clientlist(void);
@@ -64,6 +70,21 @@ int get_number_client(void);
 
 // Which connection of a client a send goes to.
 enum { CLIENT_REQUEST = 0, CLIENT_NOTIFICATION = 1 };
+
+// Output queue limits per connection.
+inline constexpr size_t kHardQueueBytes = 8u << 20;  // past this, the client is removed
+inline constexpr size_t kSoftQueueBytes = 1u << 20;  // above this for too long, too
+inline constexpr int kSoftQueueSeconds = 10;
+
+// A text shared by every queue that holds it (a notification to many
+// clients): reference counted, released by the last holder.
+struct shared_text;
+// A new text of size bytes (content to fill through shared_text_data), held
+// once by the caller; null when memory is exhausted.
+shared_text* shared_text_make(size_t size);
+char* shared_text_data(shared_text* text);
+// Gives back the caller's hold.
+void shared_text_drop(shared_text* text);
 
 // Like get_client, but the record is held: it stays valid until
 // client_release, whatever happens to the registry meanwhile. Null when there
@@ -77,15 +98,37 @@ void client_release(client* c);
 client** client_snapshot(int* count);
 // Gives back every record of a snapshot and the array itself.
 void client_release_all(client** clients, int count);
-// Sends text on one connection of c, serialised with every other send to c.
-// 1 when sent, 0 when the send operation failed (it wrote its line), -1 when
-// c has been removed (nothing sent, nothing written).
+
+// The registered clients as they stand, for visiting all of them without a
+// hold on each: the records stay valid until client_live_end. Never null.
+struct client_live {
+  int count;          // registered clients
+  client** clients;   // in id order
+};
+const client_live* client_live_begin(void);
+void client_live_end(const client_live* live);
+
+// Sends text (its terminator excluded) on one connection of c, without
+// waiting: written at once as far as the kernel takes it, the rest queued.
+// 1 when written or queued whole; 0 when the send failed (the connection
+// failed, with its line, or a queue limit was passed) and c has been removed;
+// -1 when c had been removed before (nothing sent, nothing written).
 int client_send(client* c, int connection, const char* text);
+int client_send_bytes(client* c, int connection, const char* data, size_t size);
+// The same for a shared text; a queue that needs it takes its own hold.
+int client_send_shared(client* c, int connection, shared_text* text);
+// Bytes queued on one connection of c and not yet written.
+size_t client_queued(client* c, int connection);
 // One receive on c's request connection, as its receive_fn does it. The byte
 // count, -1 when the receive failed (it wrote its line), -2 when c has been
 // removed, before or during the receive. A removal from another thread wakes
 // a receive that is waiting.
 int64_t client_receive(client* c, char* buffer, size_t size);
+// One read of at most size bytes on c's request connection, waiting at most
+// timeout_ms (-1: no limit, 0: only what has arrived). The byte count, 0 when
+// the peer has closed, -1 when the read failed (with its line), -2 when c has
+// been removed, -3 when nothing came in time. Woken by a removal.
+int64_t client_read(client* c, char* buffer, size_t size, int timeout_ms);
 // 1 once c has been removed (or the registry cleaned), else 0.
 int client_is_removed(client* c);
 // Removes c, as remove_client does for its id, if c is still registered; also

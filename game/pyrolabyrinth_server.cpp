@@ -1,16 +1,25 @@
 #include "game/pyrolabyrinth_server.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
+#include "game/request_stream.h"
+#include "net/endpoint.h"
 #include "net/server_udp.h"
 #include "support/diag.h"
 
@@ -29,6 +38,7 @@ constexpr diag_entry kProbeReceive{75, "Impossible de recevoir le demande de rec
 constexpr diag_entry kProbeAnswer{81, "Impossible de repondre à la recherche"};
 constexpr diag_entry kAccept{109, "Impossible d'etablir la connexion TCP"};
 constexpr diag_entry kClientThread{115, "Impossible de créer le thread CLient"};
+constexpr diag_entry kUnpaired{121, "Connexion TCP fermée sans sa connexion partenaire"};
 constexpr diag_entry kUdpCreate{142, "Impossible de créer le serveur UDP"};
 constexpr diag_entry kUdpBind{146, "Impossible de bind le serveur UDP"};
 constexpr diag_entry kUdpThread{151, "Impossible de créer le thread UDP"};
@@ -60,13 +70,30 @@ constexpr char kProbe[] = "looking for pyrolabyrinth servers";
 constexpr char kAnswer[] = "i'm a pyrolabyrinth server";
 static_assert(sizeof kProbe - 1 == 33 && sizeof kAnswer - 1 == 26);
 
-// Receive buffer of discovery and of requests: at most 2047 bytes per receive.
+// Receive buffer of discovery: at most 2047 bytes per datagram.
 constexpr size_t kReceiveSize = 2048;
-// A send on an accepted connection whose peer stops reading fails after this.
-constexpr time_t kSendTimeoutSeconds = 5;
-// Pause after a failed accept, so that a lasting cause (no descriptor left)
-// does not turn the acceptor into a busy loop.
+// Pause after a failed accept that could not be answered by refusing the
+// connection, so that a lasting cause does not turn the acceptor into a
+// busy loop.
 constexpr long kAcceptRetryNanoseconds = 50L * 1000 * 1000;
+
+// A connection on p or p + 1 waits this long for its partner from the same
+// peer address before it is closed.
+constexpr int kPairingLimitMs = 3000;
+
+// Dead peers: keepalive probes on an idle connection, and a bound on how long
+// written data may stay unacknowledged, so that a vanished peer's receive or
+// send fails within about half a minute.
+constexpr int kKeepAliveIdleSeconds = 10;
+constexpr int kKeepAliveIntervalSeconds = 5;
+constexpr int kKeepAliveProbes = 3;
+constexpr unsigned kUserTimeoutMs = 20000;
+
+// An unfinished request (a POST whose object has not closed) waits this long
+// for the rest of its bytes.
+constexpr int64_t kRequestLimitMs = 2000;
+// Bytes read from a request connection at a time.
+constexpr size_t kReadChunk = 16384;
 
 // A datagram is a probe when its text, up to its first zero byte, is exactly
 // the probe text.
@@ -75,10 +102,20 @@ bool is_probe(const char* datagram, int64_t size) {
   return length == sizeof kProbe - 1 && std::memcmp(datagram, kProbe, length) == 0;
 }
 
-void bound_sends(int fd) {
-  timeval limit{kSendTimeoutSeconds, 0};
-  // Without the limit a send only waits longer; nothing to report.
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+int64_t now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void find_dead_peers(int fd) {
+  // Without them a dead peer is only found later; nothing to report.
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof(int));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof(int));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(int));
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof(unsigned));
 }
 
 void pause_after_failed_accept() {
@@ -86,8 +123,32 @@ void pause_after_failed_accept() {
   nanosleep(&pause, nullptr);
 }
 
-// One outgoing message, composed once into one terminated text: in place for
-// the usual short message, on the heap beyond.
+// Composing an outgoing message: head, the builder's JSON text, then tail,
+// in one pass, the JSON text written in place.
+size_t composed_length(std::initializer_list<std::string_view> head, const json_builder* builder,
+                       std::string_view tail) {
+  size_t total = json_encode_length(builder) + tail.size();
+  for (std::string_view piece : head) total += piece.size();
+  return total;
+}
+
+char* put(char* at, std::string_view piece) {
+  std::memcpy(at, piece.data(), piece.size());
+  return at + piece.size();
+}
+
+// Writes the message and a terminator at out; the end of the message.
+char* compose_into(char* out, std::initializer_list<std::string_view> head,
+                   const json_builder* builder, std::string_view tail) {
+  char* at = out;
+  for (std::string_view piece : head) at = put(at, piece);
+  at = put(json_encode_to(builder, at), tail);
+  *at = '\0';
+  return at;
+}
+
+// One outgoing message, composed once: in place for the usual short
+// message, on the heap beyond.
 class message {
  public:
   message() = default;
@@ -97,41 +158,25 @@ class message {
     if (data_ != small_) std::free(data_);
   }
 
-  // Composes head, the builder's JSON text, then tail. False when memory is
-  // exhausted. The JSON text is written in place, without a copy of its own.
+  // False when memory is exhausted.
   bool compose(std::initializer_list<std::string_view> head, const json_builder* builder,
                std::string_view tail) {
-    size_t json = json_encode_length(builder);
-    size_t total = json + tail.size() + 1;
-    for (std::string_view piece : head) total += piece.size();
+    size_t total = composed_length(head, builder, tail) + 1;
     if (total > sizeof small_) {
       data_ = static_cast<char*>(std::malloc(total));
       if (!data_) return false;
     }
-    char* at = data_;
-    for (std::string_view piece : head) at = put(at, piece);
-    at = put(json_encode_to(builder, at), tail);
-    *at = '\0';
+    size_ = static_cast<size_t>(compose_into(data_, head, builder, tail) - data_);
     return true;
   }
-  const char* text() const { return data_; }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
 
  private:
-  static char* put(char* at, std::string_view piece) {
-    std::memcpy(at, piece.data(), piece.size());
-    return at + piece.size();
-  }
-
   char small_[1024];
   char* data_ = small_;
+  size_t size_ = 0;
 };
-
-// Composes a notification into m; false when there is nothing to send.
-bool compose_notification(message& m, const char* method, const char* resource,
-                          const json_builder* builder) {
-  return builder &&
-         m.compose({method ? method : "", " ", resource ? resource : "", "\n"}, builder, "\n");
-}
 
 }  // namespace
 
@@ -235,6 +280,164 @@ int launch_tcp_server(int port) {
   return 1;
 }
 
+namespace {
+
+// A connection accepted on p or p + 1 that waits for its partner.
+struct waiting_connection {
+  int fd;
+  in_addr_t peer;  // the peer's address: partners come from the same one
+  int64_t since;
+};
+
+// Pairs connections by peer address, oldest first, and registers each pair.
+class acceptor {
+ public:
+  acceptor(server_endpoint* request, server_endpoint* notification)
+      : request_(request), notification_(notification) {
+    // Ready connections are taken until none is left; a connection gone
+    // between the readiness and the accept must not block the acceptor.
+    for (server_endpoint* e : {request, notification})
+      fcntl(e->socket_fd, F_SETFL, fcntl(e->socket_fd, F_GETFL) | O_NONBLOCK);
+    reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
+  [[noreturn]] void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      fds.push_back({request_->socket_fd, POLLIN, 0});
+      fds.push_back({notification_->socket_fd, POLLIN, 0});
+      // A waiting connection is watched for its peer's end only: a request
+      // may already be there, waiting to be served once paired.
+      for (auto* list : {&waiting_[0], &waiting_[1]})
+        for (const waiting_connection& w : *list) fds.push_back({w.fd, POLLRDHUP, 0});
+      int ready;
+      do {
+        ready = poll(fds.data(), fds.size(), timeout());
+      } while (ready < 0 && errno == EINTR);
+      int64_t now = now_ms();
+      // Peers that left while waiting, then connections waiting too long.
+      size_t k = 2;
+      for (auto* list : {&waiting_[0], &waiting_[1]}) {
+        for (auto it = list->begin(); it != list->end(); ++k) {
+          bool gone = ready > 0 && (fds[k].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+          if (gone || now - it->since >= kPairingLimitMs) {
+            give_up(it->fd);
+            it = list->erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      if (ready > 0 && (fds[0].revents & POLLIN)) take(0, now);
+      if (ready > 0 && (fds[1].revents & POLLIN)) take(1, now);
+    }
+  }
+
+ private:
+  // Time until the oldest waiting connection is given up, -1 for none.
+  int timeout() const {
+    int64_t oldest = -1;
+    for (const auto& list : waiting_)
+      if (!list.empty() && (oldest < 0 || list.front().since < oldest)) oldest = list.front().since;
+    if (oldest < 0) return -1;
+    int64_t left = oldest + kPairingLimitMs - now_ms();
+    return left > 0 ? static_cast<int>(left) : 0;
+  }
+
+  void give_up(int fd) {
+    close(fd);
+    report(kUnpaired);
+  }
+
+  // Accepts every ready connection on port p (side 0) or p + 1 (side 1).
+  void take(int side, int64_t now) {
+    server_endpoint* listener = side == 0 ? request_ : notification_;
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      int fd = accept4(listener->socket_fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                       SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        int err = errno;
+        tcp_accept_failed(err);
+        report_transport(kAccept);
+        if (err == EMFILE || err == ENFILE) {
+          refuse(listener);
+        } else {
+          pause_after_failed_accept();
+        }
+        return;
+      }
+      find_dead_peers(fd);
+      pair(side, fd, peer.sin_addr.s_addr, now);
+    }
+  }
+
+  // No descriptor is left: the connection at the head of the queue is
+  // accepted on the reserve descriptor and closed at once, rather than left
+  // waiting in the queue, which would keep the listener ready forever.
+  void refuse(server_endpoint* listener) {
+    if (reserve_ >= 0) {
+      close(reserve_);
+      int fd = accept4(listener->socket_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) close(fd);
+      reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    if (reserve_ < 0) pause_after_failed_accept();
+  }
+
+  // A connection accepted on side: paired with the oldest waiting on the
+  // other side from the same peer, or left to wait for its partner.
+  void pair(int side, int fd, in_addr_t peer, int64_t now) {
+    std::deque<waiting_connection>& others = waiting_[1 - side];
+    for (auto it = others.begin(); it != others.end(); ++it) {
+      if (it->peer != peer) continue;
+      int partner = it->fd;
+      others.erase(it);
+      if (side == 0) {
+        start_client(fd, partner);
+      } else {
+        start_client(partner, fd);
+      }
+      return;
+    }
+    waiting_[side].push_back({fd, peer, now});
+  }
+
+  void start_client(int request_fd, int notification_fd) {
+    request_->conn_fd = request_fd;
+    notification_->conn_fd = notification_fd;
+    int client_id = add_client(request_, notification_);
+    request_->conn_fd = -1;
+    notification_->conn_fd = -1;
+    if (client_id < 0) {
+      // Memory exhausted: the pair is given up.
+      close(request_fd);
+      close(notification_fd);
+      return;
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, client_thread,
+                       reinterpret_cast<void*>(static_cast<intptr_t>(client_id))) != 0) {
+      report(kClientThread);
+      // Nobody would serve it: it goes, with its connections.
+      remove_client(client_id);
+      return;
+    }
+    pthread_detach(thread);
+  }
+
+  server_endpoint* request_;
+  server_endpoint* notification_;
+  std::deque<waiting_connection> waiting_[2];  // on p, on p + 1; oldest first
+  int reserve_ = -1;  // a descriptor kept free for refusing connections
+};
+
+}  // namespace
+
 void* tcp_thread(void* arg) {
   auto* servers = static_cast<tcp_servers*>(arg);
   server_endpoint* request = servers->request;
@@ -245,41 +448,13 @@ void* tcp_thread(void* arg) {
     std::free(servers);
     return nullptr;
   }
-  for (;;) {
-    if (!request->accept_fn(request)) {
-      report_transport(kAccept);
-      pause_after_failed_accept();
-      continue;
-    }
-    bound_sends(request->conn_fd);
-    if (!notification->accept_fn(notification)) {
-      report_transport(kAccept);
-      // The request connection has no partner any more.
-      server_close_client(request);
-      pause_after_failed_accept();
-      continue;
-    }
-    bound_sends(notification->conn_fd);
-    int client_id = add_client(request, notification);
-    if (client_id < 0) {
-      // Memory exhausted: the pair is given up.
-      server_close_client(request);
-      server_close_client(notification);
-      continue;
-    }
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, client_thread,
-                       reinterpret_cast<void*>(static_cast<intptr_t>(client_id))) != 0) {
-      report(kClientThread);
-      continue;
-    }
-    pthread_detach(thread);
-  }
+  acceptor pairs(request, notification);
+  pairs.run();
 }
 
 void* client_thread(void* arg) {
   int client_id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  // Held for the thread's life, even if the registry is cleaned meanwhile.
+  // Held for the thread's life, even if the client is removed meanwhile.
   client* c = client_acquire(client_id);
   if (!c) {
     report(kNoClientThread);
@@ -300,56 +475,201 @@ void* client_thread(void* arg) {
   return nullptr;
 }
 
-int receive_client(client* c) {
-  if (!c) return 0;
-  char buffer[kReceiveSize];
-  int64_t n = client_receive(c, buffer, sizeof buffer);
-  if (n == -2) return 0;  // removed: the thread ends without a line
-  if (n < 0) {
-    report_transport(kReceive);
-    return 0;
-  }
-  // The request is the text up to the first zero byte; the buffer holds a
-  // zero right after it in any case.
-  size_t length = strnlen(buffer, static_cast<size_t>(n));
-  size_t start;
-  if (length > 0 && buffer[0] == 'P') {
+namespace {
+
+// Dispatches the request data[0, length); data[length] may be written. The
+// result of receive_client.
+int dispatch(client* c, char* data, size_t length) {
+  char kept = data[length];
+  data[length] = '\0';
+  // The request is the text up to its first zero byte.
+  size_t text = strnlen(data, length);
+  int result = 0;
+  size_t start = 0;
+  if (text > 0 && data[0] == 'P') {
     start = 5;
-  } else if (length > 0 && buffer[0] == 'G') {
+  } else if (text > 0 && data[0] == 'G') {
     start = 4;
   } else {
     report(kMethod);
-    return 0;
   }
-  if (start >= length || buffer[start] == '\n') {
+  if (start == 0) {
+    // refused above
+  } else if (start >= text || data[start] == '\n') {
     report(kNoResource);
-    return 0;
-  }
-  // The name is terminated in place; the body, if any, follows the newline.
-  char* name = buffer + start;
-  auto* newline = static_cast<char*>(std::memchr(name, '\n', length - start));
-  if (newline) *newline = '\0';
-  int result;
-  if (buffer[0] == 'G') {
-    result = arraylist_call(&get, name, c->id, nullptr);
   } else {
-    if (!newline) {
+    // The name is terminated in place; the body, if any, follows the newline.
+    char* name = data + start;
+    auto* newline = static_cast<char*>(std::memchr(name, '\n', text - start));
+    if (newline) *newline = '\0';
+    int called = -1;
+    bool dispatched = true;
+    if (data[0] == 'G') {
+      called = arraylist_call(&get, name, c->id, nullptr);
+    } else if (!newline) {
       report(kNoBody);
-      return 0;
+      dispatched = false;
+    } else {
+      json_doc body;
+      if (json_parse(&body, newline + 1) != 0) {
+        report(kParse);
+        dispatched = false;
+      } else {
+        called = arraylist_call(&post, name, c->id, &body);
+        clean_json_parser(&body);
+      }
     }
-    json_doc body;
-    if (json_parse(&body, newline + 1) != 0) {
-      report(kParse);
-      return 0;
+    if (dispatched) {
+      if (called == -1) {
+        report(kCallback);
+      } else {
+        result = 1;
+      }
     }
-    result = arraylist_call(&post, name, c->id, &body);
-    clean_json_parser(&body);
   }
-  if (result == -1) {
+  data[length] = kept;
+  return result;
+}
+
+// Fails a request that could not be had whole (too long, or its object never
+// closed): the line its bytes give, nothing dispatched or parsed.
+int fail_unfinished(const char* data, size_t length) {
+  size_t text = strnlen(data, length);
+  size_t start = text > 0 && data[0] == 'P' ? 5 : 4;
+  if (text == 0 || (data[0] != 'P' && data[0] != 'G')) {
+    report(kMethod);
+  } else if (start >= text || data[start] == '\n') {
+    report(kNoResource);
+  } else if (data[0] == 'G') {
     report(kCallback);
-    return 0;
+  } else if (!std::memchr(data + start, '\n', text - start)) {
+    report(kNoBody);
+  } else {
+    report(kParse);
   }
-  return 1;
+  return 0;
+}
+
+// Room for a read after the pending bytes, and one byte for a terminator.
+bool make_room(request_buffer& b) {
+  if (b.capacity - b.size > kReadChunk) return true;
+  size_t capacity = b.size + kReadChunk + 1;
+  void* grown = std::realloc(b.data, capacity);
+  if (!grown) return false;
+  b.data = static_cast<char*>(grown);
+  b.capacity = capacity;
+  return true;
+}
+
+// The request at the start of b has been cut (length bytes): drops it.
+void drop_request(request_buffer& b, size_t length) {
+  b.consume(length);
+  b.cutter.reset();
+  // What follows arrived with the bytes just read.
+  b.started_ms = now_ms();
+}
+
+}  // namespace
+
+int receive_client(client* c) {
+  if (!c) return 0;
+  request_buffer& b = *client_request_buffer(c);
+  for (;;) {
+    int wait = -1;  // for more bytes: no limit
+    if (b.size > 0) {
+      request_cutter::result cut = b.cutter.scan(b.data, b.size);
+      size_t length = b.cutter.length();
+      bool open = cut == request_cutter::result::open;
+      if (b.skipping) {
+        // The rest of an overlong request, dropped as it comes.
+        b.consume(length);
+        b.cutter.forget(length);
+        if (cut == request_cutter::result::complete ||
+            (open && (b.ended || client_read(c, b.data, 0, 0) == -3))) {
+          b.cutter.reset();
+          b.skipping = false;
+          b.started_ms = now_ms();
+          continue;
+        }
+      } else if (cut == request_cutter::result::complete && length <= kMaxRequestBytes) {
+        int result = dispatch(c, b.data, length);
+        drop_request(b, length);
+        return result;
+      } else if (length > kMaxRequestBytes) {
+        fail_unfinished(b.data, kMaxRequestBytes);
+        if (cut == request_cutter::result::complete) {
+          drop_request(b, length);
+        } else {
+          b.consume(length);
+          b.cutter.forget(length);
+          b.skipping = true;
+        }
+        return 0;
+      } else if (open) {
+        // Complete as it stands if the connection holds nothing more now.
+        if (!b.ended && make_room(b)) {
+          int64_t n = client_read(c, b.data + b.size, b.capacity - b.size - 1, 0);
+          if (n > 0) {
+            b.size += static_cast<size_t>(n);
+            continue;
+          }
+          if (n == -2) return 0;
+          if (n == 0) b.ended = true;
+        }
+        int result = dispatch(c, b.data, b.size);
+        drop_request(b, b.size);
+        return result;
+      }
+      if (!b.skipping || cut == request_cutter::result::incomplete) {
+        int64_t left = b.started_ms + kRequestLimitMs - now_ms();
+        wait = left > 0 ? static_cast<int>(left) : 0;
+      }
+    }
+    if (b.ended) {
+      if (b.size > 0 && !b.skipping) {
+        // The peer closed in the middle of a request.
+        fail_unfinished(b.data, b.size);
+        drop_request(b, b.size);
+        return 0;
+      }
+      b.consume(b.size);
+      b.cutter.reset();
+      b.skipping = false;
+      // A closed connection reads as an empty request.
+      report(kMethod);
+      return 0;
+    }
+    if (!make_room(b)) {
+      // Out of memory: what is pending is lost, as a failed request.
+      fail_unfinished(b.data, b.size);
+      drop_request(b, b.size);
+      return 0;
+    }
+    int64_t n = client_read(c, b.data + b.size, b.capacity - b.size - 1, wait);
+    if (n == -2) return 0;  // removed: the thread ends without a line
+    if (n == -1) {
+      report_transport(kReceive);
+      return 0;
+    }
+    if (n == -3) {
+      // The rest of the request did not come in time.
+      if (b.skipping) {
+        b.consume(b.size);
+        b.cutter.reset();
+        b.skipping = false;
+        continue;
+      }
+      fail_unfinished(b.data, b.size);
+      drop_request(b, b.size);
+      return 0;
+    }
+    if (n == 0) {
+      b.ended = true;
+      continue;
+    }
+    if (b.size == 0) b.started_ms = now_ms();
+    b.size += static_cast<size_t>(n);
+  }
 }
 
 int send_client(int client_id, const json_builder* builder) {
@@ -361,7 +681,7 @@ int send_client(int client_id, const json_builder* builder) {
   int sent = 0;
   message reply;
   if (builder && reply.compose({}, builder, "\n")) {
-    sent = client_send(c, CLIENT_REQUEST, reply.text());
+    sent = client_send_bytes(c, CLIENT_REQUEST, reply.data(), reply.size());
   }
   client_release(c);
   if (sent == 1) return 1;
@@ -372,9 +692,11 @@ int send_client(int client_id, const json_builder* builder) {
 
 int notify_client(client* c, const char* method, const char* resource,
                   const json_builder* builder) {
+  if (!method) method = "";
+  if (!resource) resource = "";
   message notification;
-  if (!c || !compose_notification(notification, method, resource, builder) ||
-      client_send(c, CLIENT_NOTIFICATION, notification.text()) != 1) {
+  if (!c || !builder || !notification.compose({method, " ", resource, "\n"}, builder, "\n") ||
+      client_send_bytes(c, CLIENT_NOTIFICATION, notification.data(), notification.size()) != 1) {
     report(kNotify);
     return 0;
   }
@@ -382,25 +704,36 @@ int notify_client(client* c, const char* method, const char* resource,
 }
 
 int notify_all(const char* method, const char* resource, const json_builder* builder) {
-  int count;
-  client** clients = client_snapshot(&count);
-  if (count == 0) return 1;
-  // One text for every client, composed once.
-  message notification;
-  if (count < 0 || !compose_notification(notification, method, resource, builder)) {
+  const client_live* live = client_live_begin();
+  if (live->count == 0) {
+    client_live_end(live);
+    return 1;
+  }
+  if (!method) method = "";
+  if (!resource) resource = "";
+  // One text for every client, composed once and shared by every queue that
+  // has to keep it.
+  shared_text* text = nullptr;
+  if (builder) {
+    size_t size = composed_length({method, " ", resource, "\n"}, builder, "\n");
+    text = shared_text_make(size);
+    if (text) compose_into(shared_text_data(text), {method, " ", resource, "\n"}, builder, "\n");
+  }
+  if (!text) {
     report(kNotify);
-    client_release_all(clients, count > 0 ? count : 0);
+    client_live_end(live);
     return 0;
   }
   // Every client is tried: one that fails must not cost the others their
-  // notification. A client removed since the snapshot is passed over.
+  // notification. A client removed since the visit began is passed over.
   int result = 1;
-  for (int k = 0; k < count; ++k) {
-    if (client_send(clients[k], CLIENT_NOTIFICATION, notification.text()) == 0) {
+  for (int k = 0; k < live->count; ++k) {
+    if (client_send_shared(live->clients[k], CLIENT_NOTIFICATION, text) == 0) {
       report(kNotify);
       result = 0;
     }
   }
-  client_release_all(clients, count);
+  client_live_end(live);
+  shared_text_drop(text);
   return result;
 }

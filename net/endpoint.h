@@ -20,3 +20,10 @@ int endpoint_bind(server_endpoint* endpoint, int port);
 
 // Ends a failed bind: writes the line d, closes the socket, releases the record.
 void endpoint_drop(const char* module, server_endpoint* endpoint, const diag_entry& d, int errnum);
+
+// The TCP kind's lines for a failed accept, receive and send, for the game
+// server's own accepts, reads and writes, which do without the endpoint's
+// operations (they must not wait). Each stores its transport code.
+void tcp_accept_failed(int errnum);
+void tcp_receive_failed(int errnum);
+void tcp_send_failed(int errnum);

@@ -38,6 +38,18 @@ void fail_line(const diag_entry& d) {
 
 }  // namespace
 
+void tcp_accept_failed(int errnum) {
+  fail(kAcceptFailed, errnum);
+}
+
+void tcp_receive_failed(int errnum) {
+  fail(kReceiveFailed, errnum);
+}
+
+void tcp_send_failed(int errnum) {
+  fail(kSendFailed, errnum);
+}
+
 server_endpoint* server_create_tcp(void) {
   int err = 0;
   server_endpoint* endpoint = endpoint_open(SERV_TCP, SOCK_STREAM, IPPROTO_TCP, &err);

@@ -175,17 +175,19 @@ TEST_F(RegistryTest, ManyRegistrationsKeepIdsAsPositions) {
   }
 }
 
-TEST_F(RegistryTest, BorrowedRecordOutlivesItsRemoval) {
+TEST_F(RegistryTest, HeldRecordOutlivesItsRemoval) {
   add();
-  client* c = get_client(0);
+  client* c = client_acquire(0);
   ASSERT_NE(c, nullptr);
   remove_client(0);
+  EXPECT_EQ(get_client(0), nullptr);
   EXPECT_EQ(c->id, 0);
   EXPECT_EQ(client_is_removed(c), 1);
   EXPECT_EQ(client_send(c, CLIENT_NOTIFICATION, "late"), -1);
   char buf[16];
   EXPECT_EQ(client_receive(c, buf, sizeof buf), -2);
   EXPECT_EQ(read_to_end(peers_[0].notification), "");
+  client_release(c);
 }
 
 TEST_F(RegistryTest, ReceiveReturnsTheBytesAndZeroAtEnd) {

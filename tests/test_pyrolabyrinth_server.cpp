@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -281,13 +282,12 @@ struct request_row {
 TEST_F(ServerTest, DispatchesEveryRequestForm) {
   const request_row rows[] = {
       {"GET without newline", "GET scores", "scores", false, -1, ""},
-      {"GET, newline and more", "GET scores\nPOST move\n{}", "scores", false, -1, ""},
-      {"GET ends at a zero byte", std::string("GET scores\0junk", 15), "scores", false, -1, ""},
+      {"GET with its newline", "GET scores\n", "scores", false, -1, ""},
+      {"GET ends at a zero byte", std::string("GET scores\0", 11), "scores", false, -1, ""},
       {"G and any three bytes", "Gxyzscores", "scores", false, -1, ""},
       {"POST with one member", "POST move\n{\"x\": 1}", "move", true, 1, ""},
       {"POST with an empty body", "POST move\n", "move", true, 0, ""},
-      {"POST body ends at a zero byte", std::string("POST move\n{}\0{\"a\": 1}", 21), "move", true,
-       0, ""},
+      {"POST body ends at a zero byte", std::string("POST move\n{}\0", 13), "move", true, 0, ""},
       {"handler result 0 counts as handled", "GET zero", "zero", false, -1, ""},
       {"handler result -1", "GET fail", "fail", false, -1, kLine237 + kLine42},
       {"unknown method letter", "DELETE x", nullptr, false, -1, kLine205 + kLine42},
@@ -486,17 +486,18 @@ TEST_F(ServerTest, NotificationIsMethodResourceAndJsonLines) {
 
 TEST_F(ServerTest, NotifyClientRefusesAMissingOrRemovedClient) {
   started_client();
-  client* borrowed = get_client(0);
+  client* held = client_acquire(0);
   json_builder b = code_etat();
   size_t mark = capture_->so_far().size();
   EXPECT_EQ(notify_client(nullptr, "POST", "test", &b), 0);
   EXPECT_EQ(capture_->since(mark), kLine286);
   remove_client(0);
   mark = capture_->so_far().size();
-  // The borrowed record is still readable; its connections are closed.
-  EXPECT_EQ(borrowed->id, 0);
-  EXPECT_EQ(notify_client(borrowed, "POST", "test", &b), 0);
+  // A held record is still readable; its connections are closed.
+  EXPECT_EQ(held->id, 0);
+  EXPECT_EQ(notify_client(held, "POST", "test", &b), 0);
   EXPECT_EQ(capture_->since(mark), kLine286);
+  client_release(held);
   clean_json_encoder(&b);
 }
 
@@ -528,17 +529,14 @@ TEST_F(ServerTest, NotifyAllPassesOverRemovedClients) {
 
 class NotifyAllFailures : public ServerTest {
  protected:
-  // Resets the client's notification connection and waits until a
-  // notification to it fails, so that every later one fails as well.
-  void kill_notification(GameClient& c, int client_id) {
+  // Resets the client's notification connection, so that the next
+  // notification to it fails.
+  void kill_notification(GameClient& c) {
     testutil::reset_on_close(c.notification);
     close(c.notification);
     c.notification = -1;
-    json_builder b;
-    ini_encoder(&b);
-    EXPECT_TRUE(
-        eventually([&] { return notify_client(get_client(client_id), "POST", "probe", &b) == 0; }));
-    clean_json_encoder(&b);
+    // The reset crosses the loopback at once; give the server's side a moment.
+    std::this_thread::sleep_for(50ms);
   }
 };
 
@@ -557,7 +555,7 @@ TEST_F(NotifyAllFailures, EveryClientIsNotifiedAfterAFailure) {
     std::vector<GameClient*> cs;
     int base = get_number_client();
     for (int k = 0; k < 3; ++k) cs.push_back(&started_client());
-    for (int k : r.dead) kill_notification(*cs[k], base + k);
+    for (int k : r.dead) kill_notification(*cs[k]);
     json_builder b = code_etat();
     size_t mark = capture_->so_far().size();
     EXPECT_EQ(notify_all("POST", "test", &b), 0);
@@ -570,29 +568,39 @@ TEST_F(NotifyAllFailures, EveryClientIsNotifiedAfterAFailure) {
       ++count;
     EXPECT_EQ(count, r.dead.size());
     EXPECT_EQ(lines.find("Erreur dans le fichier server_tcp ligne 78, "), 0u) << lines;
-    // A failed notification leaves the clients registered.
-    for (int k = 0; k < 3; ++k) EXPECT_NE(get_client(base + k), nullptr);
+    // A failed connection costs its client its place; the others stay.
+    for (int k = 0; k < 3; ++k) {
+      bool dead = std::find(r.dead.begin(), r.dead.end(), k) != r.dead.end();
+      EXPECT_EQ(get_client(base + k) == nullptr, dead) << k;
+    }
+    // A later notification passes over the removed clients without a line.
+    mark = capture_->so_far().size();
+    EXPECT_EQ(notify_all("POST", "test", &b), 1);
+    EXPECT_EQ(capture_->since(mark), "");
+    for (int k : r.alive) EXPECT_EQ(read_n(cs[k]->notification, kPostTest.size()), kPostTest);
     for (int k = 0; k < 3; ++k) remove_client(base + k);
     clean_json_encoder(&b);
   }
 }
 
-TEST_F(ServerTest, NotificationToAPeerThatStopsReadingFailsInBoundedTime) {
+TEST_F(ServerTest, PeerThatStopsReadingIsRemovedPastItsQueueLimit) {
   GameClient& c = connect_client();
   int small = 4096;
   setsockopt(c.notification, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   json_builder b;
   ini_encoder(&b);
-  add_string(&b, "fill", std::string(100, 'x').c_str());
+  add_string(&b, "fill", std::string(1000, 'x').c_str());
   size_t mark = capture_->so_far().size();
-  // Short messages: the buffers on both sides, a few megabytes at most, fill
-  // up quickly, and the failing send has sent nothing before it waits.
-  const int kLimit = 1000000;
+  // Nothing waits: every send is written or queued at once until the queue
+  // passes its hard limit; that send fails and the client goes.
+  const int kLimit = 100000;
   int sent = 0;
   while (sent < kLimit && notify_client(get_client(0), "POST", "fill", &b) == 1) ++sent;
   EXPECT_LT(sent, kLimit);
-  EXPECT_EQ(capture_->since(mark),
-            tcp_line(78, "Impossible d'envoyer les données ", EAGAIN) + kLine286);
+  EXPECT_GT(static_cast<size_t>(sent) * 1000, kHardQueueBytes);
+  EXPECT_EQ(capture_->since(mark), kLine286);
+  EXPECT_EQ(get_client(0), nullptr);
+  EXPECT_EQ(send_client(0, &b), 0);
   clean_json_encoder(&b);
 }
 

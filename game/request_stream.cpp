@@ -1,0 +1,99 @@
+#include "game/request_stream.h"
+
+#include <cstdlib>
+#include <cstring>
+
+request_cutter::result request_cutter::scan(const char* data, size_t size) {
+  while (pos_ < size) {
+    unsigned char c = static_cast<unsigned char>(data[pos_]);
+    switch (phase_) {
+      case phase::start:
+        // The first byte is scanned again by the phase it chooses.
+        phase_ = c == 'P' ? phase::post_head : phase::line;
+        break;
+      case phase::line:
+      case phase::post_head:
+      case phase::body_line:
+        ++pos_;
+        if (c == '\0') {
+          phase_ = phase::nul_trail;
+        } else if (c == '\n') {
+          if (phase_ != phase::post_head) return result::complete;
+          phase_ = phase::body_blank;
+        }
+        break;
+      case phase::body_blank:
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+          ++pos_;
+        } else if (c == '{') {
+          ++pos_;
+          depth_ = 1;
+          phase_ = phase::object;
+        } else if (c == '\0') {
+          ++pos_;
+          phase_ = phase::nul_trail;
+        } else {
+          phase_ = phase::body_line;
+        }
+        break;
+      case phase::object:
+        ++pos_;
+        if (c == '\0') {
+          phase_ = phase::nul_trail;
+        } else if (in_string_) {
+          if (escaped_) {
+            escaped_ = false;
+          } else if (c == '\\') {
+            escaped_ = true;
+          } else if (c == '"') {
+            in_string_ = false;
+          }
+        } else if (c == '"') {
+          in_string_ = true;
+        } else if (c == '{') {
+          ++depth_;
+        } else if (c == '}' && --depth_ == 0) {
+          phase_ = phase::trail;
+        }
+        break;
+      case phase::trail:
+        if (c == ' ' || c == '\t' || c == '\r') {
+          ++pos_;
+        } else if (c == '\n' || c == '\0') {
+          ++pos_;
+          phase_ = phase::nul_trail;
+        } else {
+          return result::complete;
+        }
+        break;
+      case phase::nul_trail:
+        if (c != '\0') return result::complete;
+        ++pos_;
+        break;
+    }
+  }
+  switch (phase_) {
+    case phase::trail:
+    case phase::nul_trail:
+      return result::complete;
+    case phase::object:
+      return result::incomplete;
+    case phase::start:
+      return result::incomplete;
+    default:
+      return result::open;
+  }
+}
+
+request_buffer::~request_buffer() {
+  std::free(data);
+}
+
+void request_buffer::consume(size_t n) {
+  if (n >= size) {
+    size = 0;
+    return;
+  }
+  std::memmove(data, data + n, size - n);
+  size -= n;
+}
