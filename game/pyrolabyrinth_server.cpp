@@ -563,6 +563,7 @@ bool make_room(request_buffer& b) {
 
 // The request at the start of b has been cut (length bytes): drops it.
 void drop_request(request_buffer& b, size_t length) {
+  b.tail = b.cutter.open_tail();
   b.consume(length);
   b.cutter.reset();
   // What follows arrived with the bytes just read.
@@ -576,6 +577,11 @@ int receive_client(client* c) {
   request_buffer& b = *client_request_buffer(c);
   for (;;) {
     int wait = -1;  // for more bytes: no limit
+    if (b.tail != request_cutter::tail::none && b.size > 0) {
+      // The end of a request cut from an earlier read: its newline, zeros.
+      b.consume(tail_bytes(b.data, b.size, &b.tail));
+      if (b.size == 0) continue;
+    }
     if (b.size > 0) {
       request_cutter::result cut = b.cutter.scan(b.data, b.size);
       size_t length = b.cutter.length();
