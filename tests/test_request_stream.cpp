@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 
 using testutil::GameClient;
 
-constexpr int kPortLow = 30000;
-constexpr int kPortHigh = 32000;
+constexpr int kPortLow = 29000;
+constexpr int kPortHigh = 29400;
 
 std::string line(int n, const std::string& message) {
   return testutil::diag_text("pyrolabyrinth_server", n, message);
