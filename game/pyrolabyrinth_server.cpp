@@ -393,10 +393,19 @@ class acceptor {
   // other side from the same peer, or left to wait for its partner.
   void pair(int side, int fd, in_addr_t peer, int64_t now) {
     std::deque<waiting_connection>& others = waiting_[1 - side];
-    for (auto it = others.begin(); it != others.end(); ++it) {
-      if (it->peer != peer) continue;
+    for (auto it = others.begin(); it != others.end();) {
+      if (it->peer != peer) {
+        ++it;
+        continue;
+      }
       int partner = it->fd;
-      others.erase(it);
+      it = others.erase(it);
+      // A partner whose peer has left since the last look is no partner.
+      pollfd check{partner, POLLRDHUP, 0};
+      if (poll(&check, 1, 0) > 0) {
+        give_up(partner);
+        continue;
+      }
       if (side == 0) {
         start_client(fd, partner);
       } else {
