@@ -247,6 +247,11 @@ const char* status_text(status s) {
 // ---- Discovery ---------------------------------------------------------------
 
 error discover(const std::string& address, int port, milliseconds wait, std::vector<server_info>& out) {
+  return discover(address, port, wait, out, 0);
+}
+
+error discover(const std::string& address, int port, milliseconds wait, std::vector<server_info>& out,
+               std::size_t enough) {
   if (port < 1 || port > 65535) return fail(status::bad_argument, "discover: the port must be from 1 to 65535");
   in_addr host{};
   if (error e = resolve(address, host)) return e;
@@ -288,6 +293,7 @@ error discover(const std::string& address, int port, milliseconds wait, std::vec
     bool seen = false;
     for (const server_info& s : found) seen = seen || s.address == text;
     if (!seen) found.push_back(server_info{text, port});
+    if (enough > 0 && found.size() >= enough) break;
   }
   out.insert(out.end(), found.begin(), found.end());
   return {};

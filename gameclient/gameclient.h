@@ -55,6 +55,10 @@ struct server_info {
 // every answer for `wait`. Answers are deduplicated by address, in arrival order, and appended
 // to out. Finding no server is not an error: out stays as it was and the result is ok.
 error discover(const std::string& address, int port, milliseconds wait, std::vector<server_info>& out);
+// The same, but returns as soon as `enough` servers have answered (0: no limit, as above), e.g. 1 to
+// take the first server that a unicast probe finds without waiting out the time.
+error discover(const std::string& address, int port, milliseconds wait, std::vector<server_info>& out,
+               std::size_t enough);
 // The local network's broadcast address ("255.255.255.255" when no interface tells better).
 std::string broadcast_address();
 
@@ -91,6 +95,7 @@ class session {
 
   // GET resource; `reply` receives the reply line without its newline. timed_out when no reply came in time
   // (a handler need not reply); closed when the server closed the connection.
+  // On bad_reply, `reply` holds the line as it came when there was one.
   // A reply that comes after its timeout is read by the next read_reply, so after timed_out
   // either read_reply again or know that the handler does not reply.
   error get(const std::string& resource, std::string& reply, milliseconds timeout);
