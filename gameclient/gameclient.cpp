@@ -61,7 +61,8 @@ error fail_errno(std::string what, int errnum) {
 
 // Milliseconds left until deadline, at least 0, as poll takes them.
 int ms_left(clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now()).count();
+  // Rounded up, so that a wait never ends before its deadline.
+  auto left = std::chrono::ceil<milliseconds>(deadline - clock::now()).count();
   if (left <= 0) return 0;
   return left > 1000000000 ? 1000000000 : static_cast<int>(left);
 }
