@@ -374,6 +374,55 @@ TEST_F(GameClientSample, TheServerGoingAwayEndsWaitingCalls) {
   EXPECT_FALSE(c_.connected());
 }
 
+// ---- Against the labyrinth game server --------------------------------------
+
+TEST(GameClientLabyrinth, DiscoversJoinsAndHearsTheOtherPlayer) {
+  const std::string game = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-game";
+  if (access(game.c_str(), X_OK) != 0) GTEST_SKIP() << "no game server built at " << game;
+  testutil::TempDir maps;
+  testutil::write_file(maps / "tiny", "#####\n#S E#\n#####\n");
+  std::unique_ptr<Background> server;
+  int port = -1;
+  for (int attempt = 0; attempt < 50 && !server; ++attempt) {
+    port = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
+    if (port < 0) break;
+    server = std::make_unique<Background>(
+        std::vector<std::string>{game, "--port", std::to_string(port), "--maps", maps.path()}, "", kWait);
+    if (!server->wait_for("listening on port " + std::to_string(port) + "\n")) {
+      server->wait_exit();
+      server.reset();
+    }
+  }
+  ASSERT_TRUE(server) << "no free port pair in the range";
+
+  std::vector<gameclient::server_info> found;
+  ASSERT_FALSE(gameclient::discover("127.0.0.1", port, kWait, found, 1));
+  ASSERT_EQ(found.size(), 1u);
+  session ann, bob;
+  ASSERT_FALSE(ann.connect(found[0].address, found[0].port, kWait));
+  ASSERT_FALSE(bob.connect(found[0].address, found[0].port, kWait));
+  std::string reply;
+  error e = ann.get("levels", reply, kWait);
+  ASSERT_FALSE(e) << errors_of(e);
+  EXPECT_NE(reply.find("\"tiny\""), std::string::npos) << reply;
+  e = ann.post("join", "{\"level\": \"tiny\", \"name\": \"ann\"}", reply, kWait);
+  ASSERT_FALSE(e) << errors_of(e);
+  EXPECT_NE(reply.find("\"code\": 200"), std::string::npos) << reply;
+  e = bob.post("join", "{\"level\": \"tiny\", \"name\": \"bob\"}", reply, kWait);
+  ASSERT_FALSE(e) << errors_of(e);
+  gameclient::notification note;
+  e = ann.next_notification(note, kWait);
+  ASSERT_FALSE(e) << errors_of(e);
+  EXPECT_EQ(note.resource, "joined");
+  EXPECT_NE(note.body.find("\"bob\""), std::string::npos) << note.body;
+
+  // The server going away ends a wait for a notification with closed.
+  EXPECT_EQ(server->stop(SIGTERM), 0) << server->err();
+  e = bob.next_notification(note, kWait);
+  while (e.code == status::ok) e = bob.next_notification(note, kWait);
+  EXPECT_EQ(e.code, status::closed) << errors_of(e);
+}
+
 // ---- Against servers that misbehave ----------------------------------------
 
 TEST(GameClientFake, ReportsWhatTheServerGotWrong) {
