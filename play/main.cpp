@@ -308,6 +308,7 @@ value ask(gameclient::session& s, const std::string& resource, const std::option
 int main(int argc, char** argv) {
   options opts = parse_options(argc, argv);
 
+  if (!isatty(STDIN_FILENO)) fail("standard input is not a terminal");
   std::string host = opts.host;
   if (host.empty()) {
     std::vector<gameclient::server_info> found;
