@@ -16,11 +16,11 @@
 // few seconds, and then fail with their lines.
 #pragma once
 
-#include "game/client.h"
-#include "json/json_encoder.h"
-#include "json/json_parser.h"
-#include "net/server_tcp.h"
-#include "support/arraylist.h"
+#include "client.h"
+#include "../json/json_encoder.h"
+#include "../json/json_parser.h"
+#include "../net/server_tcp.h"
+#include "../support/arraylist.h"
 
 // Handler tables by method; filled before the launches, only read afterwards.
 extern arraylist get;
