@@ -349,7 +349,7 @@ struct session::impl {
 
   error not_connected() const { return fail(status::closed, "not connected"); }
 
-  // Checks a request's parts and sends it in one write: the server takes one read as one request.
+  // Checks a request's parts and sends it in one write.
   error send_request(const std::string& text, const std::string& resource, clock::time_point deadline) {
     if (resource.empty() || resource.find('\n') != std::string::npos) {
       return fail(status::bad_argument, "the resource name must be one line of at least one byte");
