@@ -746,30 +746,37 @@ int64_t client_read(client* c, char* buffer, size_t size, int timeout_ms) {
   client_record* rec = record_of(c);
   if (!begin_read(rec)) return -2;
   int fd = c->request->conn_fd;
-  int64_t n;
-  pollfd p{fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = poll(&p, 1, timeout_ms);
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 0) {
-    n = -3;
-  } else if (ready < 0) {
+  // Without a limit the read itself waits; with one, poll waits first; for
+  // what has arrived only, one read that does not wait.
+  int ready = 1;
+  if (timeout_ms > 0) {
+    pollfd p{fd, POLLIN, 0};
+    do {
+      ready = poll(&p, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+  }
+  int64_t n = -3;
+  int err = 0;
+  if (ready < 0) {
+    err = errno;
     n = -1;
-    tcp_receive_failed(errno);
-  } else {
+  } else if (ready > 0) {
     ssize_t got;
     do {
-      got = read(fd, buffer, size);
+      got = recv(fd, buffer, size, timeout_ms == 0 ? MSG_DONTWAIT : 0);
     } while (got < 0 && errno == EINTR);
-    n = got;
-    if (got < 0) {
-      if (!end_read(rec)) return -2;
-      tcp_receive_failed(errno);
-      return -1;
+    if (got >= 0) {
+      n = got;
+    } else if (timeout_ms == 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      n = -3;
+    } else {
+      err = errno;
+      n = -1;
     }
   }
-  return end_read(rec) ? n : -2;
+  if (!end_read(rec)) return -2;
+  if (n == -1) tcp_receive_failed(err);
+  return n;
 }
 
 int client_is_removed(client* c) {

@@ -591,7 +591,7 @@ int receive_client(client* c) {
       b.consume(tail_bytes(b.data, b.size, &b.tail));
       if (b.size == 0) continue;
     }
-    if (b.size > 0) {
+    if (b.size > 0 || b.skipping) {
       request_cutter::result cut = b.cutter.scan(b.data, b.size);
       size_t length = b.cutter.length();
       bool open = cut == request_cutter::result::open;
@@ -599,8 +599,22 @@ int receive_client(client* c) {
         // The rest of an overlong request, dropped as it comes.
         b.consume(length);
         b.cutter.forget(length);
-        if (cut == request_cutter::result::complete ||
-            (open && (b.ended || client_read(c, b.data, 0, 0) == -3))) {
+        bool done = cut == request_cutter::result::complete;
+        if (!done && open) {
+          // It ends where the bytes end, once nothing more is waiting.
+          if (!b.ended && make_room(b)) {
+            int64_t n = client_read(c, b.data + b.size, b.capacity - b.size - 1, 0);
+            if (n > 0) {
+              b.size += static_cast<size_t>(n);
+              continue;
+            }
+            if (n == -2) return 0;
+            if (n == 0) b.ended = true;
+          }
+          done = true;
+        }
+        if (done) {
+          b.tail = b.cutter.open_tail();
           b.cutter.reset();
           b.skipping = false;
           b.started_ms = now_ms();

@@ -160,6 +160,10 @@ TEST_F(RequestStream, EveryRequestOfTheStreamIsServedOnceInOrder) {
         "\"}GET a\n"},
        {kA},
        kLine229 + kLine42},
+      {"an overlong GET without newline ends where its bytes end",
+       {"GET " + std::string(3000, 'g'), "GET a\n"},
+       {kA},
+       kLine237 + kLine42},
       {"a bad method ends at its newline", {"DELETE x\nGET a\n"}, {kA}, kLine205 + kLine42},
   };
   for (const stream_row& row : rows) {
