@@ -30,7 +30,7 @@ struct member_block {
 
 // The first chunk of a builder, and the largest a chunk grows to when more
 // members come (a member larger than that gets a chunk of its own size).
-constexpr size_t kFirstChunk = 512;
+constexpr size_t kFirstChunk = 1024;
 constexpr size_t kLargestChunk = 8192;
 
 constexpr size_t kAlign = alignof(member_block);
@@ -83,8 +83,11 @@ inline char* put(char* out, const char* s, size_t n) {
     } else if (n >= 4) {
       std::memcpy(out, s, 4);
       std::memcpy(out + n - 4, s + n - 4, 4);
-    } else {
-      for (size_t i = 0; i < n; ++i) out[i] = s[i];
+    } else if (n >= 2) {
+      std::memcpy(out, s, 2);
+      std::memcpy(out + n - 2, s + n - 2, 2);
+    } else if (n == 1) {
+      out[0] = s[0];
     }
   } else {
     std::memcpy(out, s, n);
@@ -139,7 +142,7 @@ char* write_escaped(char* out, const char* s, size_t n, size_t escaped) {
 // builder's last member when it has room, else in a new chunk. Null when
 // memory is exhausted, or when a counted member would take length past what
 // an int holds (the builder's length must stay the encoded length).
-member_block* new_member(const json_builder* b, size_t len, bool counted) {
+inline member_block* new_member(const json_builder* b, size_t len, bool counted) {
   if (counted && len > static_cast<size_t>(INT_MAX - 2 - b->length)) return nullptr;
   if (len > SIZE_MAX / 2) return nullptr;
   size_t need = align_up(sizeof(member_block) + len + 1);
@@ -229,7 +232,8 @@ char* encode_into(const json_builder* b, char* out) {
 // A counted member `"name": ` followed by value_len characters: allocates
 // it, writes the escaped name, and returns where the value goes. Null, with
 // nothing changed, when the name is absent or memory is exhausted.
-char* begin_member(json_builder* b, const char* name, size_t value_len, member_block** out) {
+inline char* begin_member(json_builder* b, const char* name, size_t value_len,
+                          member_block** out) {
   if (!name) return nullptr;
   size_t name_len;
   size_t name_esc = measure(name, &name_len);
@@ -341,10 +345,39 @@ void delete_node(json_member* member) {
 }
 
 char* json_encode(const json_builder* builder) {
-  size_t len = encoded_len(builder);
-  char* out = static_cast<char*>(std::malloc(len + 1));
+  // The running length is the text's length unless members were added
+  // uncounted, released or given texts by hand: the text is written in one
+  // walk into a block of that length, measuring as it goes, and only when it
+  // does not fit is it measured and written again.
+  size_t guess = builder->first && builder->length > 2 ? static_cast<size_t>(builder->length) : 2;
+  char* out = static_cast<char*>(std::malloc(guess + 1));
   if (!out) return nullptr;
-  *encode_into(builder, out) = '\0';
+  char* end = out + guess;
+  char* at = out;
+  *at++ = '{';
+  bool any = false;
+  for (json_member* m = builder->first; m; m = m->next) {
+    if (!m->text) continue;
+    size_t n = member_len(m);
+    size_t need = n + (any ? 2 : 0);
+    if (need > static_cast<size_t>(end - at) - 1) {
+      std::free(out);
+      size_t len = encoded_len(builder);
+      out = static_cast<char*>(std::malloc(len + 1));
+      if (!out) return nullptr;
+      *encode_into(builder, out) = '\0';
+      return out;
+    }
+    if (any) {
+      at[0] = ',';
+      at[1] = ' ';
+      at += 2;
+    }
+    at = put(at, m->text, n);
+    any = true;
+  }
+  *at++ = '}';
+  *at = '\0';
   return out;
 }
 

@@ -380,8 +380,13 @@ int find(const json_doc* doc, const char* name) {
   size_t n = std::strlen(name);
   if (n == 0) return 0;
   for (int i = 0; i < doc->member_count; ++i) {
-    // The first byte rules out most rows without a call.
-    if (doc->keys[i][0] == name[0] && std::strncmp(doc->keys[i], name, n) == 0) return i;
+    // strncmp with the bound n: name holds no NUL in its first n bytes, so the
+    // comparison stops at the first difference, a NUL of the text included,
+    // and never reads past it.
+    const char* key = doc->keys[i];
+    size_t k = 0;
+    while (k < n && key[k] == name[k]) ++k;
+    if (k == n) return i;
   }
   return -1;
 }
@@ -423,11 +428,12 @@ Result convert_number(const json_doc* doc, int row, Result absent, Convert conve
   return result;
 }
 
-// The value text of a row, as (address, characters up to its length or a NUL).
+// The value text of a row, as (address, length). A NUL inside ends the text
+// for strtol and strtod; the quick conversions stop at it too, since it is
+// neither a digit nor a point, and read nothing after it.
 std::string_view value_text(const json_doc* doc, int row) {
-  const char* from = doc->values[row];
   int len = doc->value_lens[row];
-  return {from, len > 0 ? strnlen(from, static_cast<size_t>(len)) : 0};
+  return {doc->values[row], len > 0 ? static_cast<size_t>(len) : 0};
 }
 
 bool is_digit(char c) {
