@@ -358,6 +358,46 @@ bool check_bodies() {
     }
     clean_json_parser(&doc);
   }
+  // The texts set against other libraries parse, and give every library the
+  // same three values.
+  for (const bench::versus_text& t : bench::kVersusTexts) {
+    json_doc doc;
+    if (json_parse(&doc, t.text) != 0) {
+      fprintf(stderr, "text %s is refused by json_parse\n", t.name);
+      ok = false;
+      continue;
+    }
+    char* s = get_value(&doc, t.string_member);
+    std::string ours_string = s ? s : "";
+    free(s);
+    int ours_integer = get_integer(&doc, t.integer_member);
+    double ours_double = get_number(&doc, t.double_member);
+    clean_json_parser(&doc);
+#if defined(PYRO_HAVE_RAPIDJSON)
+    rapidjson::Document d;
+    d.Parse(t.text);
+    if (d.HasParseError() || ours_string != d[t.string_member].GetString() ||
+        ours_integer != d[t.integer_member].GetInt() ||
+        ours_double != d[t.double_member].GetDouble()) {
+      fprintf(stderr, "text %s: RapidJSON reads other values\n", t.name);
+      ok = false;
+    }
+#endif
+#if defined(PYRO_HAVE_SIMDJSON)
+    simdjson::ondemand::parser parser;
+    simdjson::padded_string padded{std::string_view(t.text)};
+    simdjson::ondemand::document sd = parser.iterate(padded);
+    std::string_view simd_string;
+    int64_t simd_integer = 0;
+    double simd_double = 0;
+    if (sd[t.string_member].get_string().get(simd_string) || ours_string != simd_string ||
+        sd[t.integer_member].get_int64().get(simd_integer) || ours_integer != simd_integer ||
+        sd[t.double_member].get_double().get(simd_double) || ours_double != simd_double) {
+      fprintf(stderr, "text %s: simdjson reads other values\n", t.name);
+      ok = false;
+    }
+#endif
+  }
   return ok;
 }
 
