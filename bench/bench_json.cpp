@@ -7,6 +7,11 @@
 // the same text with snprintf into a preallocated buffer and against a
 // memcpy of the final text; json_encode alone against the memcpy.
 //
+// Against other libraries, in the same run: parsing a text and reading one
+// string, one integer and one double member (simdjson's on-demand API and a
+// RapidJSON DOM), and building a reply into a text (RapidJSON's Writer). The
+// other libraries are left out when the build did not find them.
+//
 // Google Benchmark prints its own table first; the ratios follow.
 
 #include <benchmark/benchmark.h>
@@ -39,6 +44,35 @@ void BM_floor_scan(benchmark::State& state, const bench::body* b) {
   for (auto _ : state) bench::floor_scan(b->text, b->members);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(strlen(b->text)));
 }
+
+// ---- against other libraries ----
+
+void BM_read_ours(benchmark::State& state, const bench::versus_text* t) {
+  for (auto _ : state) bench::parse_read(*t);
+}
+
+#if defined(PYRO_HAVE_SIMDJSON)
+void BM_read_simdjson(benchmark::State& state, const bench::versus_text* t) {
+  bench::simdjson_reader reader(t->text);
+  for (auto _ : state) reader.read(*t);
+}
+#endif
+
+#if defined(PYRO_HAVE_RAPIDJSON)
+void BM_read_rapidjson(benchmark::State& state, const bench::versus_text* t) {
+  for (auto _ : state) bench::rapidjson_read(*t);
+}
+
+void BM_build_rapidjson(benchmark::State& state, int members) {
+  for (auto _ : state) bench::build_rapidjson(members);
+}
+#endif
+
+void BM_build_ours(benchmark::State& state, int members) {
+  for (auto _ : state) bench::build_ours(members);
+}
+
+const int kVersusBuilds[] = {2, 10};
 
 // ---- builder ----
 
@@ -249,6 +283,30 @@ void print_builder(const collecting_reporter& r) {
   }
 }
 
+void print_versus(const collecting_reporter& r) {
+  printf("\nAgainst other libraries: ns/op, and ours divided by theirs\n");
+  printf("%-22s %10s %10s %10s %12s %12s\n", "read (parse + 3 reads)", "simdjson", "RapidJSON",
+         "ours", "x simdjson", "x RapidJSON");
+  for (const bench::versus_text& t : bench::kVersusTexts) {
+    std::string n = t.name;
+    double ours = get(r.ns, "read_ours/" + n);
+    double simd = get(r.ns, "read_simdjson/" + n);
+    double rapid = get(r.ns, "read_rapidjson/" + n);
+    if (ours == 0 && simd == 0 && rapid == 0) continue;
+    printf("%-22s %10.1f %10.1f %10.1f %12.2f %12.2f\n", (n + " (" + std::to_string(strlen(t.text)) +
+           " B)").c_str(), simd, rapid, ours, ratio(ours, simd), ratio(ours, rapid));
+  }
+  printf("%-22s %10s %10s %10s %12s\n", "build + encode", "", "Writer", "ours", "x Writer");
+  for (int m : kVersusBuilds) {
+    std::string n = std::to_string(m);
+    double ours = get(r.ns, "build_ours/" + n);
+    double rapid = get(r.ns, "build_rapidjson/" + n);
+    if (ours == 0 && rapid == 0) continue;
+    printf("%-22s %10s %10.1f %10.1f %12.2f\n", (n + " members").c_str(), "", rapid, ours,
+           ratio(ours, rapid));
+  }
+}
+
 void print_ratios(const collecting_reporter& r) {
   auto ran = [&r](const char* prefix) {
     for (const auto& [name, ns] : r.ns) {
@@ -259,6 +317,7 @@ void print_ratios(const collecting_reporter& r) {
   if (ran("parse") || ran("floor_scan")) print_reader(r);
   if (ran("build_encode") || ran("encode_only") || ran("floor_memcpy") || ran("floor_snprintf"))
     print_builder(r);
+  if (ran("read_") || ran("build_ours") || ran("build_rapidjson")) print_versus(r);
 }
 
 // The builder's text and the snprintf floor must be the same bytes, or the
@@ -299,6 +358,46 @@ bool check_bodies() {
     }
     clean_json_parser(&doc);
   }
+  // The texts set against other libraries parse, and give every library the
+  // same three values.
+  for (const bench::versus_text& t : bench::kVersusTexts) {
+    json_doc doc;
+    if (json_parse(&doc, t.text) != 0) {
+      fprintf(stderr, "text %s is refused by json_parse\n", t.name);
+      ok = false;
+      continue;
+    }
+    char* s = get_value(&doc, t.string_member);
+    std::string ours_string = s ? s : "";
+    free(s);
+    int ours_integer = get_integer(&doc, t.integer_member);
+    double ours_double = get_number(&doc, t.double_member);
+    clean_json_parser(&doc);
+#if defined(PYRO_HAVE_RAPIDJSON)
+    rapidjson::Document d;
+    d.Parse(t.text);
+    if (d.HasParseError() || ours_string != d[t.string_member].GetString() ||
+        ours_integer != d[t.integer_member].GetInt() ||
+        ours_double != d[t.double_member].GetDouble()) {
+      fprintf(stderr, "text %s: RapidJSON reads other values\n", t.name);
+      ok = false;
+    }
+#endif
+#if defined(PYRO_HAVE_SIMDJSON)
+    simdjson::ondemand::parser parser;
+    simdjson::padded_string padded{std::string_view(t.text)};
+    simdjson::ondemand::document sd = parser.iterate(padded);
+    std::string_view simd_string;
+    int64_t simd_integer = 0;
+    double simd_double = 0;
+    if (sd[t.string_member].get_string().get(simd_string) || ours_string != simd_string ||
+        sd[t.integer_member].get_int64().get(simd_integer) || ours_integer != simd_integer ||
+        sd[t.double_member].get_double().get(simd_double) || ours_double != simd_double) {
+      fprintf(stderr, "text %s: simdjson reads other values\n", t.name);
+      ok = false;
+    }
+#endif
+  }
   return ok;
 }
 
@@ -320,6 +419,24 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("floor_snprintf/" + n).c_str(), BM_floor_snprintf, m);
     benchmark::RegisterBenchmark(("build_encode/" + n).c_str(), BM_build_encode, m);
     benchmark::RegisterBenchmark(("encode_only/" + n).c_str(), BM_encode_only, m);
+  }
+
+  for (const bench::versus_text& t : bench::kVersusTexts) {
+    std::string n = t.name;
+#if defined(PYRO_HAVE_SIMDJSON)
+    benchmark::RegisterBenchmark(("read_simdjson/" + n).c_str(), BM_read_simdjson, &t);
+#endif
+#if defined(PYRO_HAVE_RAPIDJSON)
+    benchmark::RegisterBenchmark(("read_rapidjson/" + n).c_str(), BM_read_rapidjson, &t);
+#endif
+    benchmark::RegisterBenchmark(("read_ours/" + n).c_str(), BM_read_ours, &t);
+  }
+  for (int m : kVersusBuilds) {
+    std::string n = std::to_string(m);
+#if defined(PYRO_HAVE_RAPIDJSON)
+    benchmark::RegisterBenchmark(("build_rapidjson/" + n).c_str(), BM_build_rapidjson, m);
+#endif
+    benchmark::RegisterBenchmark(("build_ours/" + n).c_str(), BM_build_ours, m);
   }
 
   benchmark::Initialize(&argc, argv);

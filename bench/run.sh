@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release mode and runs them all, printing the
 # figures: the JSON reader and builder against their floors, callgrind
-# instruction counts of the reader against its floor (when valgrind is
-# installed), and the request path and notifications against bare sockets.
-# About a minute once built. Nothing here asserts a time.
+# instruction counts of the reader against its floor and of the reader and
+# builder against simdjson and RapidJSON (when valgrind is installed), and the
+# request path and notifications against bare sockets. About two minutes once
+# built. Nothing here asserts a time.
+#
+# simdjson and RapidJSON are installed here (libsimdjson-dev, rapidjson-dev)
+# when missing; only the benchmarks use them, and without them their figures
+# are left out.
 #
 #   bash bench/run.sh            everything
 #   bash bench/run.sh --quick    shorter runs, for a smoke check
@@ -11,8 +16,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
 
-min_time=0.2
-repetitions=3
+min_time=0.1
+repetitions=10
 seconds=1.5
 repeat=2
 rounds=2000
@@ -26,6 +31,14 @@ if [ "${1:-}" = "--quick" ]; then
   count=200
 fi
 
+if ! dpkg -s libsimdjson-dev rapidjson-dev >/dev/null 2>&1 && command -v apt-get >/dev/null; then
+  echo "installing libsimdjson-dev and rapidjson-dev for the comparisons"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq libsimdjson-dev rapidjson-dev >/dev/null 2>&1 ||
+    { apt-get update -qq >/dev/null 2>&1 && apt-get install -y -qq libsimdjson-dev rapidjson-dev >/dev/null 2>&1; } ||
+    echo "could not install them: their benchmarks are left out"
+fi
+
 color=false
 [ -t 1 ] && color=true
 
@@ -34,8 +47,11 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPYRO_BUILD_BENCH=ON \
 cmake --build "$build" --target bench_json json_count load_server -j8 >/dev/null
 
 echo "=== JSON reader and builder ==="
-# The median of the repetitions stands for each benchmark.
+# The repetitions of all benchmarks run in a random order, so that a burst of
+# load from elsewhere does not land on one side of a comparison only; the
+# median of each benchmark's repetitions stands for it.
 "$build/bin/bench_json" --benchmark_min_time="$min_time" --benchmark_repetitions="$repetitions" \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_color="$color"
 
 if command -v valgrind >/dev/null; then
@@ -45,6 +61,7 @@ if command -v valgrind >/dev/null; then
   out=$(mktemp -d)
   trap 'rm -rf "$out"' EXIT
   irs() {  # instructions per operation of one workload
+    rm -f "$out/cg.out"
     valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/cg.out" \
       "$build/bin/json_count" "$1" "$2" "$count" 2>"$out/cg.err" >/dev/null
     awk -v n="$count" '/^summary:/ { printf "%.0f", $2 / n }' "$out/cg.out"
@@ -55,6 +72,26 @@ if command -v valgrind >/dev/null; then
     l=$(irs parse_lookups "$body")
     awk -v b="$body" -v f="$f" -v p="$p" -v l="$l" \
       'BEGIN { printf "%-8s %10d %10d %8.2f %14d %8.2f\n", b, f, p, p / f, l, l / f }'
+  done
+
+  echo
+  echo "=== Against other libraries, instructions per operation (callgrind) ==="
+  # A workload the build left out gives no figure (0).
+  irs_or_0() { irs "$1" "$2" 2>/dev/null || true; }
+  printf '%-10s %10s %10s %10s %11s %12s\n' read simdjson RapidJSON ours "x simdjson" "x RapidJSON"
+  for text in scenario state40; do
+    s=$(irs_or_0 read_simdjson "$text")
+    r=$(irs_or_0 read_rapidjson "$text")
+    o=$(irs read_ours "$text")
+    awk -v t="$text" -v s="${s:-0}" -v r="${r:-0}" -v o="$o" 'BEGIN {
+      printf "%-10s %10d %10d %10d %11.2f %12.2f\n", t, s, r, o, s ? o / s : 0, r ? o / r : 0 }'
+  done
+  printf '%-10s %10s %10s %10s\n' build Writer ours "x Writer"
+  for members in 2 10; do
+    r=$(irs_or_0 build_rapidjson "$members")
+    o=$(irs build_ours "$members")
+    awk -v m="$members" -v r="${r:-0}" -v o="$o" 'BEGIN {
+      printf "%-10s %10d %10d %10.2f\n", m " members", r, o, r ? o / r : 0 }'
   done
 fi
 

@@ -1,23 +1,33 @@
 #include "json/json_parser.h"
 
+#include <langinfo.h>
+
+#include <cfloat>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-// The reader trusts nothing in its input: every read stops at the text's NUL,
-// nothing recurses on the input's nesting, and the tables grow when the scan
-// meets more members than the counting pass saw.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "json/json_scan.h"
+
+// The reader trusts nothing in its input: every read stays inside the text,
+// nothing recurses on the input's nesting, and the rows go into a scratch
+// table that grows with the members met.
+//
+// json_parse scans the caller's text once, bounded by its length, recording
+// rows as offsets; then it makes one block holding the five tables and the
+// doc's copy of the text, and turns the offsets into addresses in that copy.
 
 namespace {
 
 // Longest text json_parse takes: every offset and length of a scan then fits
 // an int with room to spare.
 constexpr size_t kMaxText = INT_MAX / 2;
-
-// Rows the tables take when they first have to grow.
-constexpr size_t kFirstGrowth = 8;
 
 // A set of bytes that end a run; the NUL always does, so no run leaves its text.
 struct Stops {
@@ -44,10 +54,8 @@ inline size_t run(const char* s, const Stops& stops) {
 constexpr Stops kQuote("\"");
 constexpr Stops kBraces("{}");
 constexpr Stops kBracket("]");
-constexpr Stops kNumberEnd(", }");
-// The bytes that change the scanning pass, and those that change the counting
-// pass where a key is expected and where a value may stand.
-constexpr Stops kScanStops("\":}");
+// The bytes that change the counting pass where a key is expected and where a
+// value may stand.
 constexpr Stops kKeyStops("\",}");
 constexpr Stops kValueStops("{[,}");
 
@@ -77,9 +85,105 @@ size_t array_end(const char* at) {
   return 1 + run(at + 1, kBracket);
 }
 
-int clamp_offset(size_t offset) {
-  return offset > INT_MAX ? INT_MAX : static_cast<int>(offset);
+// ---- the byte searches of the scan ----
+//
+// Each finds, in s[p, len), the first of the bytes Cs and gives its position,
+// or len when there is none. s[0, len) holds no NUL; s[len] is not read.
+
+template <char... Cs>
+inline bool one_of(char c) {
+  return ((c == Cs) || ...);
 }
+
+struct portable_search {
+  template <char... Cs>
+  static size_t find(const char* s, size_t p, size_t len) {
+    for (; p < len; ++p) {
+      if (one_of<Cs...>(s[p])) return p;
+    }
+    return len;
+  }
+};
+
+#if defined(__SSE2__)
+struct sse2_search {
+  template <char... Cs>
+  static unsigned matches(const char* at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i m = _mm_setzero_si128();
+    ((m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(Cs)))), ...);
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  }
+
+  // Bytes looked at one by one before the sixteen-byte search. Most runs
+  // (keys, numbers, short strings) end within them, and there the branch
+  // predictor can run ahead of the scan, while each sixteen-byte step waits
+  // for the position the one before it found.
+  static constexpr size_t kLead = 8;
+
+  template <char... Cs>
+  static size_t find(const char* s, size_t p, size_t len) {
+    for (size_t end = len - p > kLead ? p + kLead : len; p < end; ++p) {
+      if (one_of<Cs...>(s[p])) return p;
+    }
+    // Sixteen bytes are loaded only where sixteen remain.
+    for (; p + 16 <= len; p += 16) {
+      unsigned bits = matches<Cs...>(s + p);
+      if (bits) return p + static_cast<size_t>(__builtin_ctz(bits));
+    }
+    if (p >= len) return len;
+    if (len < 16) return portable_search::find<Cs...>(s, p, len);
+    // The last sixteen bytes of the text, less those before p.
+    size_t base = len - 16;
+    unsigned bits = matches<Cs...>(s + base) >> (p - base);
+    return bits ? p + static_cast<size_t>(__builtin_ctz(bits)) : len;
+  }
+};
+using default_search = sse2_search;
+#else
+using default_search = portable_search;
+#endif
+
+// One member as the scan records it, in offsets from the text's start.
+struct row_at {
+  uint32_t key;
+  uint32_t key_len;
+  uint32_t value;
+  uint32_t value_len;
+  uint32_t type;
+};
+
+// The scan's table of rows: on the stack for the usual bodies, on the heap
+// when more members come.
+class row_table {
+ public:
+  row_table() = default;
+  row_table(const row_table&) = delete;
+  row_table& operator=(const row_table&) = delete;
+  ~row_table() {
+    if (rows_ != local_) std::free(rows_);
+  }
+  // Makes row n usable; false when memory is exhausted.
+  bool reach(size_t n) { return n < capacity_ || grow(); }
+  row_at& operator[](size_t n) { return rows_[n]; }
+
+ private:
+  bool grow() {
+    size_t capacity = capacity_ * 2;
+    auto* rows = static_cast<row_at*>(std::malloc(capacity * sizeof(row_at)));
+    if (!rows) return false;
+    std::memcpy(rows, rows_, capacity_ * sizeof(row_at));
+    if (rows_ != local_) std::free(rows_);
+    rows_ = rows;
+    capacity_ = capacity;
+    return true;
+  }
+
+  static constexpr size_t kLocalRows = 48;
+  row_at local_[kLocalRows];
+  row_at* rows_ = local_;
+  size_t capacity_ = kLocalRows;
+};
 
 bool row_in_doc(const json_doc* doc, int row) {
   return doc && doc->keys && doc->values && doc->key_lens && doc->value_lens && doc->types &&
@@ -96,149 +200,178 @@ void forget(json_doc* doc) {
   doc->types = nullptr;
 }
 
-// Gives doc tables of rows rows, keeping the rows it already has. The five
-// tables share one block, whose address is keys: one allocation per scan
-// instead of five, released by parse_error and clean_json_parser. When no
-// block can be had, the doc keeps its old tables, so that everything it holds
-// can still be released.
-bool set_tables(json_doc* doc, size_t rows) {
-  size_t old = doc->keys ? static_cast<size_t>(doc->member_count) : 0;
-  void* block = std::malloc(rows * (2 * sizeof(char*) + 3 * sizeof(int)));
+// Where a doc's text starts when it shares the block of its tables.
+uintptr_t text_in_block(const json_doc* doc) {
+  if (!doc->keys || !doc->types || doc->member_count < 0) return 0;
+  return reinterpret_cast<uintptr_t>(doc->types) +
+         static_cast<uintptr_t>(doc->member_count) * sizeof(int);
+}
+
+// Fills doc with one block: the five tables of rows rows, then a copy of
+// source[0, len) and a NUL. False when no block can be had.
+bool fill_doc(json_doc* doc, const char* source, size_t len, row_table& table, size_t rows) {
+  size_t tables = rows * (2 * sizeof(char*) + 3 * sizeof(int));
+  void* block = std::malloc(tables + len + 1);
   if (!block) return false;
   char** keys = static_cast<char**>(block);
   char** values = keys + rows;
   int* key_lens = reinterpret_cast<int*>(values + rows);
   int* value_lens = key_lens + rows;
   int* types = value_lens + rows;
-  if (old) {
-    std::memcpy(keys, doc->keys, old * sizeof(char*));
-    std::memcpy(values, doc->values, old * sizeof(char*));
-    std::memcpy(key_lens, doc->key_lens, old * sizeof(int));
-    std::memcpy(value_lens, doc->value_lens, old * sizeof(int));
-    std::memcpy(types, doc->types, old * sizeof(int));
+  char* text = reinterpret_cast<char*>(types + rows);
+  std::memcpy(text, source, len);
+  text[len] = '\0';
+  for (size_t i = 0; i < rows; ++i) {
+    const row_at& r = table[i];
+    keys[i] = text + r.key;
+    values[i] = text + r.value;
+    key_lens[i] = static_cast<int>(r.key_len);
+    value_lens[i] = static_cast<int>(r.value_len);
+    types[i] = static_cast<int>(r.type);
   }
-  std::free(doc->keys);
+  doc->text = text;
+  doc->member_count = static_cast<int>(rows);
   doc->keys = keys;
   doc->values = values;
   doc->key_lens = key_lens;
   doc->value_lens = value_lens;
   doc->types = types;
-  doc->member_count = static_cast<int>(rows);
   return true;
 }
 
-// Makes room for more rows than doc->member_count, which serves as the
-// capacity while the scan runs.
-bool grow(json_doc* doc) {
-  size_t rows = static_cast<size_t>(doc->member_count);
-  rows = rows < kFirstGrowth ? kFirstGrowth : rows * 2;
-  if (rows > INT_MAX) rows = INT_MAX;
-  if (rows <= static_cast<size_t>(doc->member_count)) return false;
-  return set_tables(doc, rows);
+// Offset of the '}' that closes the object whose '{' is at s[v], or len.
+template <class Search>
+size_t object_close(const char* s, size_t v, size_t len) {
+  size_t depth = 0;
+  for (size_t i = v + 1;; ++i) {
+    i = Search::template find<'{', '}'>(s, i, len);
+    if (i >= len) return len;
+    if (s[i] == '}') {
+      if (depth == 0) return i;
+      --depth;
+    } else {
+      ++depth;
+    }
+  }
+}
+
+// The value step of the scan on the value whose first character is s[v]
+// (v == len standing for the NUL): stores it into r and gives where the scan
+// resumes, or 0 when the value is refused (no value resumes at 0).
+template <class Search>
+size_t scan_value(const char* s, size_t v, size_t len, row_at& r) {
+  char c = v < len ? s[v] : '\0';
+  if (c == '"') {
+    size_t q = Search::template find<'"'>(s, v + 1, len);
+    if (q >= len) return 0;
+    r.value = static_cast<uint32_t>(v + 1);
+    r.value_len = static_cast<uint32_t>(q - v - 1);
+    r.type = JSON_STRING;
+    return q + 1;
+  }
+  r.value = static_cast<uint32_t>(v);
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    size_t e = Search::template find<',', '}', ' '>(s, v + 1, len);
+    if (e >= len) return 0;
+    r.value_len = static_cast<uint32_t>(e - v);
+    r.type = JSON_NUMBER;
+    // Passes over the terminator and the character after it.
+    return e + 2;
+  }
+  if (c == 't' || c == 'f') {
+    size_t letters = c == 't' ? 4 : 5;
+    r.value_len = static_cast<uint32_t>(letters < len - v ? letters : len - v);
+    r.type = JSON_BOOLEAN;
+    return v + letters + 2;
+  }
+  if (c == '[' || c == '{') {
+    size_t k = c == '[' ? Search::template find<']'>(s, v + 1, len) : object_close<Search>(s, v, len);
+    // A value cut off by the end of the text runs up to it.
+    r.value_len = static_cast<uint32_t>(k < len ? k - v + 1 : len - v);
+    r.type = c == '[' ? JSON_ARRAY : JSON_OBJECT;
+    return k + 3;
+  }
+  return 0;
+}
+
+// json_parse on source[0, len), none of which is a NUL.
+template <class Search>
+int scan_text(json_doc* doc, const char* source, size_t len) {
+  forget(doc);
+  if (len > kMaxText) return -1;
+  const char* s = source;
+  row_table table;
+  size_t row = 0;
+  if (len > 0 && s[0] != '}') {
+    size_t p = 0;
+    // True at the start and after each value; false between a key and its value.
+    bool complete = true;
+    for (;;) {
+      char c = s[p];
+      if (c == '"') {
+        size_t q = Search::template find<'"'>(s, p + 1, len);
+        if (q >= len) return -1;
+        // A second key before a value replaces the first in the same row.
+        if (!table.reach(row)) return -1;
+        table[row].key = static_cast<uint32_t>(p + 1);
+        table[row].key_len = static_cast<uint32_t>(q - p - 1);
+        complete = false;
+        p = q + 1;
+      } else if (c == ':') {
+        if (complete) return -1;
+        size_t v = p + 1;
+        while (v < len && s[v] == ' ') ++v;
+        // After a number, boolean, array or object this passes over the two
+        // characters that follow it, which may be the end and beyond.
+        p = scan_value<Search>(s, v, len, table[row]);
+        if (p == 0) return -1;
+        ++row;
+        complete = true;
+      } else {
+        // Nothing but a quote, a ':' or a '}' changes the scan.
+        p = Search::template find<'"', ':', '}'>(s, p + 1, len);
+      }
+      if (p >= len || s[p] == '}') break;
+    }
+    if (!complete) return -1;
+  }
+  return fill_doc(doc, source, len, table, row) ? 0 : -1;
+}
+
+int parse_text(json_doc* doc, const char* source, size_t len) {
+  return scan_text<default_search>(doc, source, len);
+}
+
+constexpr bool kHaveSse2 =
+#if defined(__SSE2__)
+    true;
+#else
+    false;
+#endif
+
+int clamp_offset(size_t offset) {
+  return offset > INT_MAX ? INT_MAX : static_cast<int>(offset);
 }
 
 // The key step of the scan on a row the doc has and an opening quote at at.
 int scan_key(json_doc* doc, int row, const char* at) {
-  size_t n = run(at + 1, kQuote);
-  if (at[1 + n] == '\0' || n > INT_MAX - 2) return -1;
+  size_t q = run(at + 1, kQuote);
+  if (at[1 + q] == '\0' || q > INT_MAX - 2) return -1;
   doc->keys[row] = const_cast<char*>(at + 1);
-  doc->key_lens[row] = static_cast<int>(n);
-  return static_cast<int>(n + 1);
+  doc->key_lens[row] = static_cast<int>(q);
+  return static_cast<int>(q + 1);
 }
 
 // The value step of the scan on a row the doc has.
 int scan_val(json_doc* doc, int row, const char* at) {
-  char c = at[0];
-  size_t len;
-  size_t r;
-  int type;
-  const char* value = at;
-  if (c == '"') {
-    len = run(at + 1, kQuote);
-    if (at[1 + len] == '\0') return -1;
-    value = at + 1;
-    r = len + 1;
-    type = JSON_STRING;
-  } else if (c == '-' || (c >= '0' && c <= '9')) {
-    len = 1 + run(at + 1, kNumberEnd);
-    if (at[len] == '\0') return -1;
-    r = len + 1;
-    type = JSON_NUMBER;
-  } else if (c == 't' || c == 'f') {
-    size_t letters = c == 't' ? 4 : 5;
-    len = strnlen(at, letters);
-    r = letters + 1;
-    type = JSON_BOOLEAN;
-  } else if (c == '[' || c == '{') {
-    size_t k = c == '[' ? array_end(at) : object_end(at);
-    // A value cut off by the end of the text runs up to the NUL.
-    len = at[k] == '\0' ? k : k + 1;
-    r = k + 2;
-    type = c == '[' ? JSON_ARRAY : JSON_OBJECT;
-  } else {
-    return -1;
-  }
-  if (r > INT_MAX - 2) return -1;
-  doc->values[row] = const_cast<char*>(value);
-  doc->value_lens[row] = static_cast<int>(len);
-  doc->types[row] = type;
-  return static_cast<int>(r);
-}
-
-// json_parse on the first len bytes of source, none of which is a NUL.
-int parse_text(json_doc* doc, const char* source, size_t len) {
-  forget(doc);
-  if (len > kMaxText) return -1;
-
-  char* text = static_cast<char*>(std::malloc(len + 1));
-  if (!text) return -1;
-  std::memcpy(text, source, len);
-  text[len] = '\0';
-  doc->text = text;
-
-  int count = key_counter(text);
-  // At least one row, so that a block of zero bytes is never asked for.
-  size_t rows = count > 0 ? static_cast<size_t>(count) : 1;
-  if (!set_tables(doc, rows)) return parse_error(doc);
-
-  if (text[0] == '\0' || text[0] == '}') {
-    doc->member_count = 0;
-    return 0;
-  }
-
-  size_t p = 0;
-  int row = 0;
-  // True at the start and after each value; false between a key and its value.
-  bool complete = true;
-  for (;;) {
-    char c = text[p];
-    if (c == '"') {
-      // A second key before a value replaces the first in the same row.
-      if (row >= doc->member_count && !grow(doc)) return parse_error(doc);
-      int r = scan_key(doc, row, text + p);
-      if (r < 0) return parse_error(doc);
-      complete = false;
-      p += static_cast<size_t>(r) + 1;
-    } else if (c == ':') {
-      if (complete) return parse_error(doc);
-      size_t v = p + 1;
-      while (text[v] == ' ') ++v;
-      int r = scan_val(doc, row, text + v);
-      if (r < 0) return parse_error(doc);
-      ++row;
-      complete = true;
-      // After a number, boolean, array or object this passes over the two
-      // characters that follow it, which may be the NUL and beyond.
-      p = v + static_cast<size_t>(r) + 1;
-    } else {
-      // Nothing but a quote, a ':' or a '}' changes the scan.
-      p += 1 + run(text + p + 1, kScanStops);
-    }
-    if (p >= len || text[p] == '}') break;
-  }
-  if (!complete) return parse_error(doc);
-  doc->member_count = row;
-  return 0;
+  size_t len = std::strlen(at);
+  row_at r{};
+  size_t next = scan_value<portable_search>(at, 0, len, r);
+  if (next == 0 || next - 1 > INT_MAX) return -1;
+  doc->values[row] = const_cast<char*>(at + r.value);
+  doc->value_lens[row] = static_cast<int>(r.value_len);
+  doc->types[row] = static_cast<int>(r.type);
+  return static_cast<int>(next - 1);
 }
 
 // Row of the first member whose key, read in the doc's text, begins with name.
@@ -247,8 +380,13 @@ int find(const json_doc* doc, const char* name) {
   size_t n = std::strlen(name);
   if (n == 0) return 0;
   for (int i = 0; i < doc->member_count; ++i) {
-    // The first byte rules out most rows without a call.
-    if (doc->keys[i][0] == name[0] && std::strncmp(doc->keys[i], name, n) == 0) return i;
+    // strncmp with the bound n: name holds no NUL in its first n bytes, so the
+    // comparison stops at the first difference, a NUL of the text included,
+    // and never reads past it.
+    const char* key = doc->keys[i];
+    size_t k = 0;
+    while (k < n && key[k] == name[k]) ++k;
+    if (k == n) return i;
   }
   return -1;
 }
@@ -288,6 +426,92 @@ Result convert_number(const json_doc* doc, int row, Result absent, Convert conve
   Result result = convert(copy);
   std::free(copy);
   return result;
+}
+
+// The value text of a row, as (address, length). A NUL inside ends the text
+// for strtol and strtod; the quick conversions stop at it too, since it is
+// neither a digit nor a point, and read nothing after it.
+std::string_view value_text(const json_doc* doc, int row) {
+  int len = doc->value_lens[row];
+  return {doc->values[row], len > 0 ? static_cast<size_t>(len) : 0};
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// strtol in base 10 for the common text: an optional '-', then at most 18
+// digits (which no long overflows with), then anything but a digit. False
+// for every other text, which strtol itself then reads.
+bool quick_integer(std::string_view t, long* out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && t[i] == '-') {
+    negative = true;
+    ++i;
+  } else if (t.empty() || !is_digit(t[0])) {
+    return false;  // spaces and '+', which strtol also takes
+  }
+  size_t first = i;
+  long value = 0;
+  for (; i < t.size() && is_digit(t[i]); ++i) {
+    if (i - first == 18) return false;
+    value = value * 10 + (t[i] - '0');
+  }
+  *out = negative ? -value : value;
+  return true;
+}
+
+// strtod for the common text, with the same result: an optional '-', digits,
+// and an optional '.' and fraction digits, the whole text, with at most 15
+// significant digits and 22 fraction digits. The digits then make an exact
+// double and so does the power of ten, and one division rounds their exact
+// quotient as strtod rounds the decimal value. False for every other text,
+// for a locale whose decimal point is not '.', and where doubles are
+// evaluated in a wider type.
+bool quick_double(std::string_view t, double* out) {
+#if FLT_EVAL_METHOD != 0
+  (void)t;
+  (void)out;
+  return false;
+#else
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && t[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  size_t first = i;
+  uint64_t digits = 0;
+  int count = 0;  // digits taken into digits, leading zeros aside
+  for (; i < t.size() && is_digit(t[i]); ++i) {
+    if (digits != 0 || t[i] != '0') ++count;
+    digits = digits * 10 + static_cast<uint64_t>(t[i] - '0');
+    if (count > 15) return false;
+  }
+  if (i == first) return false;  // "-", "-inf" and the like
+  size_t fraction = 0;
+  if (i < t.size()) {
+    if (t[i] != '.') return false;
+    const char* point = nl_langinfo(RADIXCHAR);
+    if (point[0] != '.' || point[1] != '\0') return false;
+    for (++i; i < t.size() && is_digit(t[i]); ++i, ++fraction) {
+      if (digits != 0 || t[i] != '0') ++count;
+      digits = digits * 10 + static_cast<uint64_t>(t[i] - '0');
+      if (count > 15 || fraction >= 22) return false;
+    }
+    if (i < t.size()) return false;
+  }
+  // The sign goes first, so that a directed rounding mode rounds the signed
+  // value, as strtod does.
+  double value = static_cast<double>(digits);
+  if (negative) value = -value;
+  *out = fraction ? value / kPowers[fraction] : value;
+  return true;
+#endif
 }
 
 }  // namespace
@@ -350,11 +574,30 @@ int skip_array(const char* at) {
 
 int parse_error(json_doc* doc) {
   if (!doc) return -1;
-  // keys is the block of all five tables.
+  // keys is the block of the five tables, which holds the text too when
+  // json_parse filled the doc.
+  if (reinterpret_cast<uintptr_t>(doc->text) != text_in_block(doc)) std::free(doc->text);
   std::free(doc->keys);
-  std::free(doc->text);
   forget(doc);
   return -1;
+}
+
+bool json_search_available(json_search search) {
+  return search == json_search::portable || (search == json_search::sse2 && kHaveSse2);
+}
+
+int json_parse_using(json_doc* doc, const char* source, json_search search) {
+  if (!doc) return -1;
+  if (!source) {
+    forget(doc);
+    return -1;
+  }
+  size_t len = std::strlen(source);
+#if defined(__SSE2__)
+  if (search == json_search::sse2) return scan_text<sse2_search>(doc, source, len);
+#endif
+  (void)search;
+  return scan_text<portable_search>(doc, source, len);
 }
 
 char* key_index(const json_doc* doc, int row) {
@@ -387,16 +630,20 @@ char* get_value(const json_doc* doc, const char* name) {
 double get_number(const json_doc* doc, const char* name) {
   int row = find_typed(doc, name, JSON_NUMBER);
   if (row < 0 || !doc->values || !doc->value_lens) return -1.0;
+  double quick;
+  if (quick_double(value_text(doc, row), &quick)) return quick;
   return convert_number(doc, row, -1.0, [](const char* s) { return std::strtod(s, nullptr); });
 }
 
 int get_integer(const json_doc* doc, const char* name) {
   int row = find_typed(doc, name, JSON_NUMBER);
   if (row < 0 || !doc->values || !doc->value_lens) return -1;
-  return convert_number(doc, row, -1, [](const char* s) {
-    // Keeps the low 32 bits of the long, in two's complement.
-    return static_cast<int>(static_cast<uint32_t>(std::strtol(s, nullptr, 10)));
-  });
+  // Keeps the low 32 bits of the long, in two's complement.
+  auto low_bits = [](long value) { return static_cast<int>(static_cast<uint32_t>(value)); };
+  long quick;
+  if (quick_integer(value_text(doc, row), &quick)) return low_bits(quick);
+  return convert_number(doc, row, -1,
+                        [&](const char* s) { return low_bits(std::strtol(s, nullptr, 10)); });
 }
 
 int get_boolean(const json_doc* doc, const char* name) {

@@ -22,8 +22,8 @@ struct json_doc {
   int* types;        // per row, JSON_STRING to JSON_OBJECT
 };
 
-// Fills doc from source. 0: doc holds two heap blocks until clean_json_parser,
-// its text and its five tables (one block, at keys).
+// Fills doc from source. 0: doc holds one heap block until clean_json_parser,
+// at keys: its five tables and, after them, its text.
 // -1: refused (or memory exhausted); doc holds nothing.
 int json_parse(json_doc* doc, const char* source);
 // Number of top-level members the counting pass sees in source.

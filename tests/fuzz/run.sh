@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the JSON reader's fuzz target with clang++ into build-fuzz and runs it
-# for a bounded time (FUZZ_SECONDS, 60 by default) from a scratch copy of the
-# seed corpus. Any finding (crash, sanitizer report, leak, slow input) makes
+# Builds the JSON reader's fuzz targets with clang++ into build-fuzz and runs
+# each for a bounded time (FUZZ_SECONDS, 60 by default) from a scratch copy of
+# the seed corpus: fuzz_json_parse (the reader and its lookups) and
+# fuzz_json_paths (the sixteen-byte search against the portable one). Any finding (crash, sanitizer report, leak, slow input) makes
 # the exit status non-zero; its input is kept in build-fuzz/findings.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -15,17 +16,21 @@ if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER_ID:.*Clang' 
 fi
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPYRO_FUZZ=ON -DPYRO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target fuzz_json_parse -j8
+cmake --build "$build" --target fuzz_json_parse fuzz_json_paths -j8
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-mkdir "$scratch/corpus"
-cp "$root/tests/fuzz/corpus/"* "$scratch/corpus/"
 mkdir -p "$build/findings"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-"$build/bin/fuzz_json_parse" "$scratch/corpus" \
-  -dict="$root/tests/fuzz/json.dict" \
-  -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$build/findings/"
+for target in fuzz_json_parse fuzz_json_paths; do
+  rm -rf "$scratch/corpus"
+  mkdir "$scratch/corpus"
+  cp "$root/tests/fuzz/corpus/"* "$scratch/corpus/"
+  echo "--- $target"
+  "$build/bin/$target" "$scratch/corpus" \
+    -dict="$root/tests/fuzz/json.dict" \
+    -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$build/findings/$target-"
+done
