@@ -216,11 +216,18 @@ void drop_queue(outgoing& o) {
   o.soft_since = 0;
 }
 
+// What a queued message costs beside its bytes: its text's header, the
+// allocator's and its place in the queue. Counted against the limits, so
+// that many small messages cannot hold more memory than few large ones.
+constexpr size_t kChunkCost = 64;
+
 // Tracks how long the queue has stood above the soft limit; true once it
-// has done so for too long, or the queue is past the hard limit.
-bool over_limit(outgoing& o, int64_t now) {
-  if (o.queued > kHardQueueBytes) return true;
-  if (o.queued <= kSoftQueueBytes) {
+// has done so for too long, or the queue is past the hard limit. extra:
+// messages about to join the queue.
+bool over_limit(outgoing& o, int64_t now, size_t extra = 0) {
+  size_t charged = o.queued + (o.queue.size() + extra) * kChunkCost;
+  if (charged > kHardQueueBytes) return true;
+  if (charged <= kSoftQueueBytes) {
     o.soft_since = 0;
     return false;
   }
@@ -668,7 +675,7 @@ int send_on(client* c, int connection, const char* data, size_t size, shared_tex
   }
   size_t rest = size - written;
   o.queued += rest;
-  bool over = over_limit(o, now_ms());
+  bool over = over_limit(o, now_ms(), 1);
   chunk part{shared, written, written > 0};
   if (!over) {
     if (shared) {

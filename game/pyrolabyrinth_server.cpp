@@ -89,7 +89,7 @@ constexpr int kKeepAliveIntervalSeconds = 5;
 constexpr int kKeepAliveProbes = 3;
 constexpr unsigned kUserTimeoutMs = 20000;
 
-// An unfinished request (a POST whose object has not closed) waits this long
+// An unfinished POST (its object not begun or not closed) waits this long
 // for the rest of its bytes.
 constexpr int64_t kRequestLimitMs = 2000;
 // Bytes read from a request connection at a time.
@@ -584,6 +584,8 @@ void drop_request(request_buffer& b, size_t length) {
 int receive_client(client* c) {
   if (!c) return 0;
   request_buffer& b = *client_request_buffer(c);
+  // Whether the request waited for is taken as it stands when no more comes.
+  bool as_it_stands = false;
   for (;;) {
     int wait = -1;  // for more bytes: no limit
     if (b.tail != request_cutter::tail::none && b.size > 0) {
@@ -649,7 +651,8 @@ int receive_client(client* c) {
         drop_request(b, b.size);
         return result;
       }
-      if (!b.skipping || cut == request_cutter::result::incomplete) {
+      as_it_stands = cut == request_cutter::result::expecting;
+      if (!b.skipping || cut != request_cutter::result::open) {
         int64_t left = b.started_ms + kRequestLimitMs - now_ms();
         wait = left > 0 ? static_cast<int>(left) : 0;
       }
@@ -657,9 +660,9 @@ int receive_client(client* c) {
     if (b.ended) {
       if (b.size > 0 && !b.skipping) {
         // The peer closed in the middle of a request.
-        fail_unfinished(b.data, b.size);
+        int result = as_it_stands ? dispatch(c, b.data, b.size) : fail_unfinished(b.data, b.size);
         drop_request(b, b.size);
-        return 0;
+        return result;
       }
       b.consume(b.size);
       b.cutter.reset();
@@ -688,9 +691,9 @@ int receive_client(client* c) {
         b.skipping = false;
         continue;
       }
-      fail_unfinished(b.data, b.size);
+      int result = as_it_stands ? dispatch(c, b.data, b.size) : fail_unfinished(b.data, b.size);
       drop_request(b, b.size);
-      return 0;
+      return result;
     }
     if (n == 0) {
       b.ended = true;

@@ -77,9 +77,11 @@ request_cutter::result request_cutter::scan(const char* data, size_t size) {
     case phase::nul_trail:
       return result::complete;
     case phase::object:
-      return result::incomplete;
     case phase::start:
       return result::incomplete;
+    case phase::post_head:
+    case phase::body_blank:
+      return result::expecting;
     default:
       return result::open;
   }

@@ -11,9 +11,10 @@
 //   - a zero byte ends any request (the text of a request stops there), and
 //     zero bytes right after a request belong to it.
 // A request that has not ended when the bytes run out is "open" when it is
-// complete as it stands if nothing more comes (everything but a POST whose
-// object has not closed yet): the server serves such a request once the
-// connection holds nothing more for now.
+// complete as it stands if nothing more comes (a GET, or a POST body that is
+// no object): the server serves such a request once the connection holds
+// nothing more for now. A POST whose object has not begun yet waits for it
+// up to the server's time limit, and is then taken as it stands.
 //
 // Internal to the runtime.
 #pragma once
@@ -31,6 +32,8 @@ class request_cutter {
   enum class result {
     complete,     // the request is the first length() bytes
     open,         // not ended, but complete as it stands if nothing more comes
+    expecting,    // a POST whose object has not begun: wait for more, then
+                  // take it as it stands
     incomplete,   // a POST whose object is still open: wait for more
   };
 

@@ -133,6 +133,11 @@ TEST_F(RequestStream, EveryRequestOfTheStreamIsServedOnceInOrder) {
        {kA, echoed(2, 1), kB},
        ""},
       {"a POST split in two", {"POST echo\n{\"s\": \"abc", "def\"}"}, {echoed(1, 6)}, ""},
+      {"a POST split in its first line", {"POST ec", "ho\n{\"s\": \"ab\"}"}, {echoed(1, 2)}, ""},
+      {"a POST's object in a write of its own",
+       {"POST echo\n", "{\"s\": \"a\"}"},
+       {echoed(1, 1)},
+       ""},
       {"split in three, braces in a string",
        {"POST echo\n{\"s\": \"x{{", "}}y\", \"t\"", ": 2}"},
        {echoed(2, 6)},
@@ -193,6 +198,13 @@ TEST_F(RequestStream, UnclosedPostFailsWithinItsTimeAndTheNextIsServed) {
   ASSERT_TRUE(client_.send_request("GET a"));
   EXPECT_EQ(client_.reply(), kA);
   EXPECT_EQ(capture_->since(mark), kLine229 + kLine42);
+}
+
+TEST_F(RequestStream, PostWithoutItsObjectIsTakenAsItStandsOnceTheWaitIsOver) {
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client_.send_request("POST echo\n"));
+  EXPECT_EQ(client_.reply(), echoed(0, -1));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
 TEST_F(RequestStream, EachPipelinedRequestCountsTowardThreeFailures) {
@@ -271,15 +283,17 @@ TEST(RequestCutter, CutsTheSameRequestsHoweverTheTextIsSplit) {
   }
 }
 
-TEST(RequestCutter, OnlyAnUnclosedObjectWaitsForMore) {
+TEST(RequestCutter, APostWaitsForItsObject) {
   struct row {
     const char* text;
     request_cutter::result result;
   };
   const row rows[] = {
       {"GET a", request_cutter::result::open},
-      {"POST x", request_cutter::result::open},
-      {"POST x\n", request_cutter::result::open},
+      {"POST x", request_cutter::result::expecting},
+      {"POST x\n", request_cutter::result::expecting},
+      {"POST x\n  \r\n", request_cutter::result::expecting},
+      {"POST x\nnot json", request_cutter::result::open},
       {"POST x\n{\"a\": \"}", request_cutter::result::incomplete},
       {"POST x\n{\"a\": {}", request_cutter::result::incomplete},
       {"POST x\n{}", request_cutter::result::complete},
