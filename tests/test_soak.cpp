@@ -761,6 +761,68 @@ std::map<std::string, long> diagnostic_counts(const std::string& err, std::vecto
   return counts;
 }
 
+// Starts the sample server on a free port pair of this file's range.
+void start_server(std::unique_ptr<Background>& server, int& port) {
+  for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+    port = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
+    ASSERT_GT(port, 0) << "no free port pair";
+    auto started = std::make_unique<Background>(
+        std::vector<std::string>{kServer, "--port", std::to_string(port)}, "", 60s);
+    if (started->wait_for("listening on port " + std::to_string(port) + "\n")) {
+      server = std::move(started);
+    } else {
+      ASSERT_EQ(started->wait_exit(), 1) << started->err();  // the pair was taken meanwhile
+    }
+  }
+  ASSERT_TRUE(server);
+}
+
+// A request written in several writes is one request wherever the writes
+// fall: a POST's first line apart from its object, or the bytes that end a
+// request (its newline, a zero) arriving after the rest. Each row is a fresh
+// client; its writes go out a moment apart, far within the server's wait
+// for an unfinished request, and must give exactly the replies listed. The
+// refused requests around a late ending show that it is counted as no
+// failure: two refused in a row after a served request leave the client in.
+TEST(SoakWrites, ARequestSplitAcrossWritesIsServedWhole) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> writes;
+    std::string replies;
+  };
+  const std::vector<Row> rows = {
+      {"first line, then the object", {"POST echo\n", "{\"a\": 1}\n"}, "{\"a\": 1}\n"},
+      {"cut in the first line", {"POST ec", "ho\n{\"a\": 2}\n"}, "{\"a\": 2}\n"},
+      {"late newline",
+       {"GET nosuch\n", "POST echo\n{\"a\": 3}", "\n", "GET nosuch\nGET nosuch\n", "GET ping\n"},
+       "{\"a\": 3}\n" + kOk},
+      {"late zero",
+       {"GET nosuch\n", "POST echo\n{\"a\": 4}\n", std::string(1, '\0'),
+        "GET nosuch\nGET nosuch\n", "GET ping\n"},
+       "{\"a\": 4}\n" + kOk},
+  };
+  raise_descriptor_limit();
+  std::unique_ptr<Background> server;
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(start_server(server, port));
+  for (const Row& row : rows) {
+    testutil::GameClient client(5s);
+    ASSERT_TRUE(client.connect(port)) << row.what;
+    for (const std::string& w : row.writes) {
+      testutil::send_all(client.request, w);
+      std::this_thread::sleep_for(150ms);
+    }
+    std::string got;
+    while (got.size() < row.replies.size()) {
+      std::string line = client.reply();
+      if (line.empty()) break;
+      got += line;
+    }
+    EXPECT_EQ(got, row.replies) << row.what;
+  }
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
 TEST(Soak, ServerKeepsEverythingUnderLoadAndFaults) {
   Soak soak;
   long seconds = env_number("PYRO_SOAK_SECONDS", PYRO_SOAK_DEFAULT_SECONDS);
@@ -778,18 +840,7 @@ TEST(Soak, ServerKeepsEverythingUnderLoadAndFaults) {
   raise_descriptor_limit();
 
   std::unique_ptr<Background> server;
-  for (int attempt = 0; attempt < 20 && !server; ++attempt) {
-    soak.port = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
-    ASSERT_GT(soak.port, 0) << "no free port pair";
-    auto started = std::make_unique<Background>(
-        std::vector<std::string>{kServer, "--port", std::to_string(soak.port)}, "", 60s);
-    if (started->wait_for("listening on port " + std::to_string(soak.port) + "\n")) {
-      server = std::move(started);
-    } else {
-      ASSERT_EQ(started->wait_exit(), 1) << started->err();  // the pair was taken meanwhile
-    }
-  }
-  ASSERT_TRUE(server);
+  ASSERT_NO_FATAL_FAILURE(start_server(server, soak.port));
   pid_t pid = server->pid();
 
   // Before the test: one client served and gone, so that what a first client

@@ -6,6 +6,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build-fuzz"
+# Another build directory may be named for a run of one's own.
+build="${PYRO_FUZZ_BUILD:-$build}"
 seconds="${FUZZ_SECONDS:-60}"
 
 # A build directory configured earlier with another compiler cannot switch.
@@ -29,3 +31,18 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
   -dict="$root/tests/fuzz/json.dict" \
   -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix="$build/findings/"
+
+# The request cutter in arbitrary chunkings and the request path of one
+# connection, each for the same bounded time, from the requests' seed corpus.
+# The server's diagnostic lines are silenced (libFuzzer keeps its own output).
+cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPYRO_FUZZ=ON -DPYRO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target fuzz_request_cut fuzz_request_path -j8
+mkdir -p "$build/findings"
+for target in fuzz_request_cut fuzz_request_path; do
+  mkdir "$scratch/$target"
+  cp "$root/tests/fuzz/corpus_request/"* "$scratch/$target/"
+  "$build/bin/$target" "$scratch/$target" \
+    -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
+    -print_final_stats=1 -artifact_prefix="$build/findings/$target-"
+done
