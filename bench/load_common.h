@@ -435,6 +435,83 @@ inline bool bare_round_trips(int port, int k, double seconds, round_trip_result*
   return ok;
 }
 
+// ---- notifications ----
+
+struct notify_result {
+  double send_seconds = 0;     // sum of the timed calls
+  double deliver_seconds = 0;  // first timed call to the last byte read by the last listener
+  uint64_t notifications = 0;  // timed ones, summed over the listeners
+  uint64_t errors = 0;
+  latencies call;
+};
+
+// Listeners on fds count lines; send_round(), called warm + rounds times,
+// sends one notification to every listener. Every notification is two lines.
+template <typename send_round_fn>
+inline notify_result drive_notifications(const std::vector<int>& fds, int rounds, size_t message_len,
+                                  send_round_fn send_round) {
+  int warm = std::max(1, rounds / 10);
+  uint64_t expected_bytes = static_cast<uint64_t>(warm + rounds) * message_len;
+  std::vector<uint64_t> received(fds.size(), 0);
+  std::vector<steady::time_point> done(fds.size());
+  std::atomic<size_t> ready{0};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<char> buffer(1 << 16);
+      ++ready;
+      while (received[i] < expected_bytes) {
+        ssize_t n = read(fds[i], buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        received[i] += static_cast<uint64_t>(n);
+      }
+      done[i] = steady::now();
+    });
+  }
+  while (ready < fds.size()) std::this_thread::yield();
+
+  notify_result r;
+  r.call.ns.reserve(static_cast<size_t>(rounds));
+  for (int i = 0; i < warm; ++i) {
+    if (!send_round()) ++r.errors;
+  }
+  steady::time_point start = steady::now();
+  for (int i = 0; i < rounds; ++i) {
+    steady::time_point t0 = steady::now();
+    if (!send_round()) ++r.errors;
+    steady::time_point t1 = steady::now();
+    r.send_seconds += since(t0, t1);
+    r.call.ns.push_back(nanos(t0, t1));
+  }
+  for (std::thread& t : threads) t.join();
+  steady::time_point last = start;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    last = std::max(last, done[i]);
+    if (received[i] != expected_bytes) ++r.errors;
+  }
+  r.deliver_seconds = since(start, last);
+  r.notifications = static_cast<uint64_t>(rounds) * fds.size();
+  r.call.sort();
+  return r;
+}
+
+inline void print_notify(size_t m, const char* who, const notify_result& r) {
+  printf("%9zu  %-8s %12.0f %12.0f %9.2f %9.2f %9.2f %7llu\n", m, who,
+         r.notifications / r.send_seconds, r.notifications / r.deliver_seconds, r.call.us(0.5),
+         r.call.us(0.99), r.call.us(0.999), static_cast<unsigned long long>(r.errors));
+}
+
+inline void print_notify_ratio(size_t m, const notify_result& a, const notify_result& b) {
+  printf("%9zu  %-8s %12.2f %12.2f %9.2f %9.2f %9.2f\n", m, "ratio",
+         ratio(a.notifications / a.send_seconds, b.notifications / b.send_seconds),
+         ratio(a.notifications / a.deliver_seconds, b.notifications / b.deliver_seconds),
+         ratio(a.call.us(0.5), b.call.us(0.5)), ratio(a.call.us(0.99), b.call.us(0.99)),
+         ratio(a.call.us(0.999), b.call.us(0.999)));
+}
+
+// ---- one measured run of each kind ----
+
 // ---- process figures ----
 
 // A field of /proc/self/status in kB (VmRSS, VmHWM), or -1.
