@@ -149,9 +149,10 @@ inline int reply_handler(int client_id, json_doc* /*body*/) {
 }
 
 // Launches the runtime (handlers already added) on the first free pair p,
-// p+1 from base on. The port p, or -1.
+// p+1 from base on. The port p, or -1. The load programs' bases lie below the
+// usual ephemeral range (32768 on), where their own clients' ports come from.
 inline int launch_runtime_from(int base) {
-  for (int p = base; p < base + 400; p += 2) {
+  for (int p = base; p < base + 2000 && p < 65534; p += 2) {
     if (!port_free(p) || !port_free(p + 1)) continue;
     if (launch_tcp_server(p)) return p;
   }

@@ -16,7 +16,7 @@
 //
 // Usage: load_pairing [--clients 1000,4000] [--repeat N] [--port-base P]
 // Defaults: K = 1000 and 4000, 2 turns (the best of each kept), ports from
-// 41600 on. The descriptor limit is raised to what K clients need (four per
+// 21600 on. The descriptor limit is raised to what K clients need (four per
 // client: two on each side).
 
 #include <pthread.h>
@@ -174,7 +174,7 @@ void print_row(int k, const char* who, const pairing_result& r) {
 int main(int argc, char** argv) {
   std::vector<int> sizes{1000, 4000};
   int repeat = 2;
-  int port_base = 41600;
+  int port_base = 21600;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     const char* v = argv[i + 1];

@@ -10,7 +10,7 @@
 //
 // Usage: load_pipeline [--seconds S] [--clients K] [--depth D] [--repeat N]
 //                      [--port-base P]
-// Defaults: 16 clients, 16 in flight, 1.5 s, 2 turns, ports from 41400 on.
+// Defaults: 16 clients, 16 in flight, 1.5 s, 2 turns, ports from 21400 on.
 // Figures go to standard output; the runtime's diagnostics (every client that
 // disconnects writes a few) go to standard error.
 
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   int clients = 16;
   int depth = 16;
   int repeat = 2;
-  int port_base = 41400;
+  int port_base = 21400;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     const char* v = argv[i + 1];

@@ -22,7 +22,7 @@
 //
 // Usage: load_queues [--rounds R] [--repeat N] [--stalled N] [--port-base P]
 // Defaults: R = 9000, 2 turns (the best of each kept), 4 stalled clients in
-// the child, ports from 41800 on.
+// the child, ports from 21800 on.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -71,6 +71,11 @@ struct broadcast_result {
   int removed_at = -1;            // the call after which the stalled client was gone
   size_t queued_peak = 0;         // most bytes queued for the stalled client
   uint64_t errors = 0;            // healthy listeners short of their bytes
+  double deliver_seconds = 0;     // first timed call to the last byte the last reader read
+
+  double delivered() const {
+    return deliver_seconds > 0 ? static_cast<double>(call_ns.size()) / deliver_seconds : 0;
+  }
 
   // Broadcasts per second over calls [from, to).
   double rate(int from, int to) const {
@@ -93,6 +98,7 @@ bool broadcasts(int port, int rounds, bool stalled, const json_builder* event, s
   uint64_t expected = static_cast<uint64_t>(warm + rounds) * size;
   size_t readers = stalled ? kListeners - 1 : kListeners;
   std::vector<uint64_t> received(readers, 0);
+  std::vector<steady::time_point> done(readers);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < readers; ++i) {
     threads.emplace_back([&, i] {
@@ -103,12 +109,14 @@ bool broadcasts(int port, int rounds, bool stalled, const json_builder* event, s
         if (n <= 0) break;
         received[i] += static_cast<uint64_t>(n);
       }
+      done[i] = steady::now();
     });
   }
   broadcast_result r;
   r.call_ns.reserve(static_cast<size_t>(rounds));
   for (int i = 0; i < warm; ++i) notify_all("POST", "move", event);
   int stalled_id = ids.back();
+  steady::time_point start = steady::now();
   for (int i = 0; i < rounds; ++i) {
     steady::time_point t0 = steady::now();
     notify_all("POST", "move", event);
@@ -128,6 +136,9 @@ bool broadcasts(int port, int rounds, bool stalled, const json_builder* event, s
   for (std::thread& t : threads) t.join();
   for (uint64_t got : received)
     if (got != expected) ++r.errors;
+  steady::time_point last = start;
+  for (steady::time_point t : done) last = std::max(last, t);
+  r.deliver_seconds = since(start, last);
   disconnect_runtime(&req, &notif, ids);
   *out = std::move(r);
   return true;
@@ -228,7 +239,7 @@ int main(int argc, char** argv) {
   int rounds = 9000;
   int repeat = 2;
   int stalled_clients = 4;
-  int port_base = 41800;
+  int port_base = 21800;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     const char* v = argv[i + 1];
@@ -273,20 +284,22 @@ int main(int argc, char** argv) {
         !broadcasts(port, rounds, true, &event, size, &s) || h.errors || s.errors) {
       ++failures;
     }
-    if (h.rate(0, rounds) > healthy.rate(0, rounds)) healthy = std::move(h);
-    if (s.rate(0, rounds) > stalled.rate(0, rounds)) stalled = std::move(s);
+    if (h.delivered() > healthy.delivered()) healthy = std::move(h);
+    if (s.delivered() > stalled.delivered()) stalled = std::move(s);
   }
   clean_json_encoder(&event);
   int from = stalled.queued_from >= 0 ? stalled.queued_from : rounds;
   int to = stalled.removed_at >= 0 ? stalled.removed_at : rounds;
-  printf("%-22s %14s %14s %9s %9s\n", "broadcasts", "healthy /s", "stalled /s", "ratio",
+  printf("%-26s %14s %14s %9s %9s\n", "broadcasts per second", "healthy", "stalled", "ratio",
          "errors");
-  printf("%-22s %14.0f %14.0f %9.2f %9llu\n", "all", healthy.rate(0, rounds),
-         stalled.rate(0, rounds), ratio(stalled.rate(0, rounds), healthy.rate(0, rounds)),
+  printf("%-26s %14.0f %14.0f %9.2f %9llu\n", "delivered, all", healthy.delivered(),
+         stalled.delivered(), ratio(stalled.delivered(), healthy.delivered()),
          static_cast<unsigned long long>(healthy.errors + stalled.errors));
+  printf("%-26s %14.0f %14.0f %9.2f\n", "calls, all", healthy.rate(0, rounds),
+         stalled.rate(0, rounds), ratio(stalled.rate(0, rounds), healthy.rate(0, rounds)));
   if (from < to) {
-    std::string window = "queueing (" + std::to_string(from) + "-" + std::to_string(to) + ")";
-    printf("%-22s %14.0f %14.0f %9.2f\n", window.c_str(), healthy.rate(from, to),
+    std::string window = "calls, queueing " + std::to_string(from) + "-" + std::to_string(to);
+    printf("%-26s %14.0f %14.0f %9.2f\n", window.c_str(), healthy.rate(from, to),
            stalled.rate(from, to), ratio(stalled.rate(from, to), healthy.rate(from, to)));
   }
   if (stalled.removed_at >= 0) {

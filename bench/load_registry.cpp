@@ -13,7 +13,7 @@
 //
 // Usage: load_registry [--departed N] [--rounds R] [--repeat N] [--port-base P]
 // Defaults: 40,000 departed, 2000 calls per run, best of 3 runs on each side,
-// ports from 42000 on.
+// ports from 22000 on.
 
 #include <malloc.h>
 #include <sys/socket.h>
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   int departed = 40000;
   int rounds = 2000;
   int repeat = 3;
-  int port_base = 42000;
+  int port_base = 22000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     const char* v = argv[i + 1];

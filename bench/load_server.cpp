@@ -2,7 +2,7 @@
 // bare-socket floor driven the same way in the same process.
 //
 // Request path: the runtime's server is started in-process on the first free
-// port pair from 41000 on, with one POST handler replying {"code": 200,
+// port pair from 21000 on, with one POST handler replying {"code": 200,
 // "etat": "ok"}; K client threads do request/reply round trips over
 // 127.0.0.1 for a bounded time. The floor
 // is an echo server with one thread per connection that reads once and writes
@@ -117,7 +117,7 @@ struct options {
   std::vector<int> listeners{1, 64, 1000};
   int rounds = 2000;
   int repeat = 1;
-  int port_base = 41000;
+  int port_base = 21000;
 };
 
 bool parse_options(int argc, char** argv, options* o) {
