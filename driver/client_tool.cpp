@@ -1,6 +1,6 @@
 // The other side of a game server, for trying one by hand: find servers,
 // send one request and print its reply, or print the notifications pushed to
-// a client. Plain POSIX sockets, IPv4.
+// a client. Built on the game-client library, as any game client would be.
 //
 //   pyrolabyrinth-client [--host HOST] [--port P] [--timeout SECONDS] COMMAND
 //     discover [--broadcast]  send the probe, print each server that answers
@@ -11,14 +11,6 @@
 // Exit status: 0 when the command did its job, 1 when no server answered, a
 // connection failed or a wait ran out (with a message on standard error), 2
 // for bad arguments (with the usage).
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -29,14 +21,9 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+#include "gameclient/gameclient.h"
 
-constexpr std::string_view kProbe = "looking for pyrolabyrinth servers";
-constexpr std::string_view kAnswer = "i'm a pyrolabyrinth server";
-// The server reads one request in one receive of at most this many bytes.
-constexpr size_t kMaxRequest = 2047;
-// A reply line longer than this is no reply of a game server.
-constexpr size_t kMaxReply = 1 << 20;
+namespace {
 
 constexpr const char* kUsage =
     "usage: pyrolabyrinth-client [--host HOST] [--port P] [--timeout SECONDS] COMMAND\n"
@@ -54,8 +41,6 @@ constexpr const char* kUsage =
     "                          TCP P+1 (default 7777)\n"
     "  --timeout SECONDS       longest wait for a connection, a reply or discovery\n"
     "                          answers (default 2)\n";
-
-using Clock = std::chrono::steady_clock;
 
 struct options {
   std::string host = "127.0.0.1";
@@ -155,293 +140,131 @@ options parse_options(int argc, char** argv) {
   return opts;
 }
 
-// ---- Sockets ----------------------------------------------------------------
+// ---- Library results as the tool's messages --------------------------------
 
-// A descriptor closed at the end of its scope.
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Socket& operator=(Socket&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Milliseconds left until deadline, at least 0, for poll.
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return 0;
-  return left.count() > 1000000000 ? 1000000000 : static_cast<int>(left.count());
+gameclient::milliseconds timeout_of(const options& opts) {
+  long long ms = std::llround(opts.timeout * 1000.0);
+  return gameclient::milliseconds(ms < 1 ? 1 : ms);
 }
 
-Clock::time_point deadline_after(double seconds) {
-  return Clock::now() + std::chrono::microseconds(std::llround(seconds * 1e6));
+// The "host:port" that a library detail names after its verb ("connect to H:P: ...").
+std::string target_in(const gameclient::error& e, std::string_view verb, const std::string& fallback) {
+  std::string_view detail = e.detail;
+  if (detail.substr(0, verb.size()) != verb) return fallback;
+  detail.remove_prefix(verb.size());
+  size_t colon = detail.find(": ");
+  return colon == std::string_view::npos ? fallback : std::string(detail.substr(0, colon));
 }
 
-// The IPv4 address of host, a dotted address or a name.
-bool resolve(const std::string& host, in_addr* out) {
-  if (inet_pton(AF_INET, host.c_str(), out) == 1) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || !found) {
-    complain("cannot resolve " + host + ": " + gai_strerror(rc));
-    return false;
-  }
-  *out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-  freeaddrinfo(found);
-  return true;
-}
-
-sockaddr_in address_of(in_addr host, int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr = host;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
-
-// A non-blocking TCP connection to host:port within the timeout, or -1 after
-// a message naming where.
-Socket connect_to(const options& opts, in_addr host, int port) {
-  std::string where = opts.host + ":" + std::to_string(port);
-  Socket sock(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) {
-    complain(std::string("cannot open a socket: ") + std::strerror(errno));
-    return Socket();
-  }
-  sockaddr_in addr = address_of(host, port);
-  if (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return sock;
-  if (errno != EINPROGRESS) {
-    complain("cannot connect to " + where + ": " + std::strerror(errno));
-    return Socket();
-  }
-  Clock::time_point deadline = deadline_after(opts.timeout);
-  pollfd pfd{sock.get(), POLLOUT, 0};
-  int ready;
-  do {
-    ready = poll(&pfd, 1, remaining_ms(deadline));
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 0) {
+// A failed connect, in the words the tool has always used.
+void complain_connect(const options& opts, const gameclient::error& e) {
+  std::string where = target_in(e, "connect to ", opts.host + ":" + std::to_string(opts.port));
+  if (e.code == gameclient::status::timed_out) {
     complain("no connection to " + where + " within " + opts.timeout_text + " s");
-    return Socket();
+  } else if (e.errnum != 0) {
+    complain("cannot connect to " + where + ": " + std::strerror(e.errnum));
+  } else {
+    complain(e.detail);
   }
-  int error = 0;
-  socklen_t len = sizeof error;
-  if (ready < 0)
-    error = errno;
-  else if (getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0)
-    error = errno;
-  if (error != 0) {
-    complain("cannot connect to " + where + ": " + std::strerror(error));
-    return Socket();
-  }
-  return sock;
 }
 
-// Connects the request connection (port) and then the notification
-// connection (port + 1): the server pairs them by this order.
-bool connect_pair(const options& opts, Socket* request, Socket* notification) {
-  in_addr host{};
-  if (!resolve(opts.host, &host)) return false;
-  *request = connect_to(opts, host, opts.port);
-  if (request->get() < 0) return false;
-  *notification = connect_to(opts, host, opts.port + 1);
-  return notification->get() >= 0;
-}
-
-// Writes all of text, waiting at most until deadline.
-bool send_all(int fd, std::string_view text, Clock::time_point deadline) {
-  while (!text.empty()) {
-    ssize_t n = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      text.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pfd{fd, POLLOUT, 0};
-      int ready = poll(&pfd, 1, remaining_ms(deadline));
-      if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
-      if (ready == 0) errno = ETIMEDOUT;
-    }
-    return false;
-  }
-  return true;
+bool connect_session(const options& opts, gameclient::session& session) {
+  gameclient::error e = session.connect(opts.host, opts.port, timeout_of(opts));
+  if (e) complain_connect(opts, e);
+  return !e;
 }
 
 // ---- Commands ---------------------------------------------------------------
 
 int run_discover(const options& opts) {
-  sockaddr_in dest{};
-  if (opts.broadcast) {
-    dest = address_of(in_addr{htonl(INADDR_BROADCAST)}, opts.port);
-  } else {
-    in_addr host{};
-    if (!resolve(opts.host, &host)) return 1;
-    dest = address_of(host, opts.port);
-  }
+  std::string address = opts.broadcast ? gameclient::broadcast_address() : opts.host;
   std::string where = (opts.broadcast ? std::string("the broadcast address") : opts.host) + ":" +
                       std::to_string(opts.port);
-
-  Socket sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) {
-    complain(std::string("cannot open a socket: ") + std::strerror(errno));
+  std::vector<gameclient::server_info> servers;
+  // One server answers a probe sent to one address, so the wait ends with its
+  // answer; a broadcast may reach several, so it collects until the time is up.
+  gameclient::error e =
+      gameclient::discover(address, opts.port, timeout_of(opts), servers, opts.broadcast ? 0 : 1);
+  if (e) {
+    complain(e.detail);
     return 1;
   }
-  int on = 1;
-  if (opts.broadcast && setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    complain(std::string("cannot enable broadcast: ") + std::strerror(errno));
-    return 1;
+  for (const gameclient::server_info& server : servers) {
+    std::printf("pyrolabyrinth server at %s:%d\n", server.address.c_str(), server.port);
   }
-  if (sendto(sock.get(), kProbe.data(), kProbe.size(), 0, reinterpret_cast<sockaddr*>(&dest),
-             sizeof dest) != static_cast<ssize_t>(kProbe.size())) {
-    complain("cannot send the probe to " + where + ": " + std::strerror(errno));
-    return 1;
-  }
-
-  // One server answers a probe sent to one address; a broadcast may reach
-  // several, so it collects answers until the time is up.
-  int answers = 0;
-  Clock::time_point deadline = deadline_after(opts.timeout);
-  for (;;) {
-    pollfd pfd{sock.get(), POLLIN, 0};
-    int ready = poll(&pfd, 1, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char buffer[2048];
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(sock.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                         &from_len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      complain("cannot receive from " + where + ": " + std::strerror(errno));
-      break;
-    }
-    if (std::string_view(buffer, static_cast<size_t>(n)) != kAnswer) continue;
-    char address[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
-    std::printf("pyrolabyrinth server at %s:%u\n", address, ntohs(from.sin_port));
-    std::fflush(stdout);
-    ++answers;
-    if (!opts.broadcast) break;
-  }
-  if (answers > 0) return 0;
+  std::fflush(stdout);
+  if (!servers.empty()) return 0;
   complain("no pyrolabyrinth server answered on " + where + " within " + opts.timeout_text + " s");
   return 1;
 }
 
 int run_request(const options& opts) {
   const std::string& command = opts.words[0];
-  std::string request =
-      command == "get" ? "GET " + opts.words[1] : "POST " + opts.words[1] + "\n" + opts.words[2];
-  if (request.size() > kMaxRequest) {
-    complain("the request has " + std::to_string(request.size()) +
-             " bytes; the server reads at most " + std::to_string(kMaxRequest) + " at once");
+  size_t size = command == "get" ? 4 + opts.words[1].size() : 6 + opts.words[1].size() + opts.words[2].size();
+  if (size > gameclient::max_request) {
+    complain("the request has " + std::to_string(size) + " bytes; the server reads at most " +
+             std::to_string(gameclient::max_request) + " at once");
     return 2;
   }
-  Socket request_conn, notification_conn;
-  if (!connect_pair(opts, &request_conn, &notification_conn)) return 1;
+  gameclient::session session;
+  if (!connect_session(opts, session)) return 1;
   std::string where = opts.host + ":" + std::to_string(opts.port);
 
-  // The whole request in one write: the server takes one read as one request.
-  if (!send_all(request_conn.get(), request, deadline_after(opts.timeout))) {
-    complain("cannot send the request to " + where + ": " + std::strerror(errno));
-    return 1;
-  }
-
   std::string reply;
-  Clock::time_point deadline = deadline_after(opts.timeout);
-  for (;;) {
-    size_t newline = reply.find('\n');
-    if (newline != std::string::npos) {
-      std::fwrite(reply.data(), 1, newline + 1, stdout);
+  gameclient::error e = command == "get"
+                            ? session.get(opts.words[1], reply, timeout_of(opts))
+                            : session.post(opts.words[1], opts.words[2], reply, timeout_of(opts));
+  switch (e.code) {
+    case gameclient::status::ok:
+      reply += '\n';
+      std::fwrite(reply.data(), 1, reply.size(), stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
-    }
-    if (reply.size() > kMaxReply) {
-      complain("the reply from " + where + " is not one line");
-      return 1;
-    }
-    pollfd pfd{request_conn.get(), POLLIN, 0};
-    int ready = poll(&pfd, 1, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
+    case gameclient::status::timed_out:
       complain("no reply from " + where + " within " + opts.timeout_text + " s");
       return 1;
-    }
-    char buffer[4096];
-    ssize_t n = ready < 0 ? -1 : recv(request_conn.get(), buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) {
-      complain("cannot read the reply from " + where + ": " + std::strerror(errno));
-      return 1;
-    }
-    if (n == 0) {
+    case gameclient::status::closed:
       complain("the server at " + where + " closed the connection without a whole reply");
       return 1;
-    }
-    reply.append(buffer, static_cast<size_t>(n));
+    case gameclient::status::bad_reply:
+      // Shown as it came, for whoever is trying the server.
+      if (!reply.empty()) {
+        reply += '\n';
+        std::fwrite(reply.data(), 1, reply.size(), stdout);
+      }
+      std::fflush(stdout);
+      complain("the reply from " + where + " is not one JSON object on one line");
+      return 1;
+    default:
+      if (e.errnum != 0) {
+        complain("cannot send the request to " + where + ": " + std::strerror(e.errnum));
+      } else {
+        complain(e.detail);
+      }
+      return 1;
   }
 }
 
 int run_listen(const options& opts) {
-  Socket request_conn, notification_conn;
-  if (!connect_pair(opts, &request_conn, &notification_conn)) return 1;
+  gameclient::session session;
+  if (!connect_session(opts, session)) return 1;
   std::fprintf(stderr, "connected to %s:%d, waiting for notifications on %s:%d\n",
                opts.host.c_str(), opts.port, opts.host.c_str(), opts.port + 1);
 
-  // A notification is two lines: method and resource, then the JSON object.
-  std::string pending;
-  size_t scanned = 0;  // bytes of pending already searched for newlines
-  int lines = 0;
   long printed = 0;
   for (;;) {
-    for (size_t at; (at = pending.find('\n', scanned)) != std::string::npos;) {
-      scanned = at + 1;
-      if (++lines < 2) continue;
-      std::fwrite(pending.data(), 1, scanned, stdout);
-      std::fflush(stdout);
-      pending.erase(0, scanned);
-      scanned = 0;
-      lines = 0;
-      if (++printed == opts.count) return 0;
-    }
-    scanned = pending.size();
-    pollfd pfd{notification_conn.get(), POLLIN, 0};
-    if (poll(&pfd, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      complain(std::string("cannot wait for notifications: ") + std::strerror(errno));
+    gameclient::notification note;
+    gameclient::error e = session.next_notification(note, std::chrono::hours(1));
+    if (e.code == gameclient::status::timed_out) continue;
+    if (e.code == gameclient::status::closed) break;
+    if (e) {
+      complain(e.detail);
       return 1;
     }
-    char buffer[4096];
-    ssize_t n = recv(notification_conn.get(), buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) {
-      complain(std::string("cannot read notifications: ") + std::strerror(errno));
-      return 1;
-    }
-    if (n == 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
+    std::string text = note.method + " " + note.resource + "\n" + note.body + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    if (++printed == opts.count) return 0;
   }
-  // Whatever came of an unfinished notification is shown as it is.
-  if (!pending.empty()) std::fwrite(pending.data(), 1, pending.size(), stdout);
-  std::fflush(stdout);
   complain("the server closed the connection after " + std::to_string(printed) +
            (printed == 1 ? " notification" : " notifications"));
   return opts.count < 0 ? 0 : 1;

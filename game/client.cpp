@@ -74,6 +74,7 @@ struct client_record;
 struct chunk {
   shared_text* text;
   size_t offset;  // bytes of text already written
+  bool started;   // part of its message is on the wire already
 };
 
 // The outgoing side of one connection: its queue, and the lock held for each
@@ -246,6 +247,7 @@ flush_result flush(outgoing& o, int fd, int* err) {
       return flush_result::failed;
     }
     part.offset += static_cast<size_t>(n);
+    part.started = true;
     o.queued -= static_cast<size_t>(n);
     if (part.offset == part.text->size) {
       shared_text_drop(part.text);
@@ -255,7 +257,7 @@ flush_result flush(outgoing& o, int fd, int* err) {
   return flush_result::drained;
 }
 
-void remove_record(client_record* rec);
+void remove_record(client_record* rec, bool abort);
 
 void* writer_thread(void* arg) {
   auto* w = static_cast<writer_state*>(arg);
@@ -293,9 +295,9 @@ void* writer_thread(void* arg) {
         release(rec);
       } else if (result == flush_result::failed) {
         tcp_send_failed(err);
-        remove_record(rec);
+        remove_record(rec, true);
       } else if (over) {
-        remove_record(rec);
+        remove_record(rec, true);
       }
     }
     int64_t now = now_ms();
@@ -313,7 +315,7 @@ void* writer_thread(void* arg) {
           std::lock_guard<std::mutex> guard(o->lock);
           over = o->watched && !o->owner->closed && over_limit(*o, now);
         }
-        if (over) remove_record(o->owner);
+        if (over) remove_record(o->owner, true);
       }
     }
     {
@@ -330,8 +332,10 @@ void* writer_thread(void* arg) {
 // drops what was queued. A receive in progress keeps the request connection
 // open, so that its descriptor number cannot be reused under it: the
 // connection is only shut down here, which wakes the receive, and the
-// receive closes it on its way out.
-void close_record(client_record* rec) {
+// receive closes it on its way out. abort resets the connections rather than
+// letting the kernel deliver what it holds: for a peer that cannot keep up,
+// whose buffers would otherwise stay full until it reads or times out.
+void close_record(client_record* rec, bool abort) {
   bool retire = false;
   {
     std::scoped_lock guard(rec->out[CLIENT_REQUEST].lock, rec->out[CLIENT_NOTIFICATION].lock,
@@ -346,9 +350,9 @@ void close_record(client_record* rec) {
       }
       // A message cut off on the wire must not look whole: the peer sees the
       // connection reset instead of its end.
-      if (!o.queue.empty() && o.queue.front().offset > 0) {
-        linger abort{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      if (abort || (!o.queue.empty() && o.queue.front().started)) {
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       }
       drop_queue(o);
     }
@@ -430,7 +434,7 @@ bool reserve_slot() {
 }
 
 // Takes rec out of the registry if it is still registered, then closes it.
-void remove_record(client_record* rec) {
+void remove_record(client_record* rec, bool abort) {
   hold(rec);
   {
     std::lock_guard<std::mutex> membership(membership_lock);
@@ -455,7 +459,7 @@ void remove_record(client_record* rec) {
   }
   // Closing waits for a send in progress on the client: not under the locks
   // of the registry, which would stall every other thread meanwhile.
-  close_record(rec);
+  close_record(rec, abort);
   release(rec);
 }
 
@@ -535,7 +539,7 @@ void remove_client(int n) {
     rec = record_of(slot->record);
     hold(rec);
   }
-  remove_record(rec);
+  remove_record(rec, false);
   release(rec);
 }
 
@@ -574,7 +578,7 @@ void clean_clientlist(void) {
     slot = next;
   }
   for (client* member : members) {
-    close_record(record_of(member));
+    close_record(record_of(member), false);
     release(record_of(member));
   }
 }
@@ -658,20 +662,20 @@ int send_on(client* c, int connection, const char* data, size_t size, shared_tex
       int err = errno;
       guard.unlock();
       tcp_send_failed(err);
-      remove_record(rec);
+      remove_record(rec, true);
       return 0;
     }
   }
   size_t rest = size - written;
   o.queued += rest;
   bool over = over_limit(o, now_ms());
-  chunk part{shared, written};
+  chunk part{shared, written, written > 0};
   if (!over) {
     if (shared) {
       shared_text_hold(shared);
     } else {
       part.text = shared_text_make(rest);
-      part.offset = 0;
+      part.offset = 0;  // started stays: the copy is the rest of a message begun
       if (part.text) std::memcpy(part.text->data, data + written, rest);
     }
   }
@@ -679,7 +683,7 @@ int send_on(client* c, int connection, const char* data, size_t size, shared_tex
     o.queued -= rest;
     if (!over && part.text) shared_text_drop(part.text);
     guard.unlock();
-    remove_record(rec);
+    remove_record(rec, true);
     return 0;
   }
   o.queue.push_back(part);
@@ -775,7 +779,7 @@ int client_is_removed(client* c) {
 }
 
 void client_remove(client* c) {
-  remove_record(record_of(c));
+  remove_record(record_of(c), false);
 }
 
 request_buffer* client_request_buffer(client* c) {

@@ -26,7 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "net/server_udp.h"
+#include "../net/server_udp.h"
 
 struct client {
   int32_t id;                     // the client's id, its position in the list

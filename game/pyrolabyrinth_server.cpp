@@ -393,10 +393,19 @@ class acceptor {
   // other side from the same peer, or left to wait for its partner.
   void pair(int side, int fd, in_addr_t peer, int64_t now) {
     std::deque<waiting_connection>& others = waiting_[1 - side];
-    for (auto it = others.begin(); it != others.end(); ++it) {
-      if (it->peer != peer) continue;
+    for (auto it = others.begin(); it != others.end();) {
+      if (it->peer != peer) {
+        ++it;
+        continue;
+      }
       int partner = it->fd;
-      others.erase(it);
+      it = others.erase(it);
+      // A partner whose peer has left since the last look is no partner.
+      pollfd check{partner, POLLRDHUP, 0};
+      if (poll(&check, 1, 0) > 0) {
+        give_up(partner);
+        continue;
+      }
       if (side == 0) {
         start_client(fd, partner);
       } else {
@@ -563,6 +572,7 @@ bool make_room(request_buffer& b) {
 
 // The request at the start of b has been cut (length bytes): drops it.
 void drop_request(request_buffer& b, size_t length) {
+  b.tail = b.cutter.open_tail();
   b.consume(length);
   b.cutter.reset();
   // What follows arrived with the bytes just read.
@@ -576,6 +586,11 @@ int receive_client(client* c) {
   request_buffer& b = *client_request_buffer(c);
   for (;;) {
     int wait = -1;  // for more bytes: no limit
+    if (b.tail != request_cutter::tail::none && b.size > 0) {
+      // The end of a request cut from an earlier read: its newline, zeros.
+      b.consume(tail_bytes(b.data, b.size, &b.tail));
+      if (b.size == 0) continue;
+    }
     if (b.size > 0) {
       request_cutter::result cut = b.cutter.scan(b.data, b.size);
       size_t length = b.cutter.length();

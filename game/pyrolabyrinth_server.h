@@ -12,15 +12,19 @@
 // elsewhere or the registry cleaned. Handlers run on the thread of the client
 // whose request they serve.
 //
-// Sends on accepted connections give up when the peer accepts no data for a
-// few seconds, and then fail with their lines.
+// Connections are paired by peer address, whichever of the two arrives
+// first; one that finds no partner within kPairingLimitMs is closed (line
+// 121). Requests are cut from each request connection's byte stream, so they
+// may arrive joined, split or pipelined (see game/request_stream.h). Sends
+// never wait for a peer: what the kernel does not take is queued on the
+// connection, within the limits of game/client.h.
 #pragma once
 
-#include "game/client.h"
-#include "json/json_encoder.h"
-#include "json/json_parser.h"
-#include "net/server_tcp.h"
-#include "support/arraylist.h"
+#include "client.h"
+#include "../json/json_encoder.h"
+#include "../json/json_parser.h"
+#include "../net/server_tcp.h"
+#include "../support/arraylist.h"
 
 // Handler tables by method; filled before the launches, only read afterwards.
 extern arraylist get;
@@ -53,9 +57,10 @@ void* tcp_thread(void* servers);
 // (intptr_t cast to a pointer).
 void* client_thread(void* id);
 
-// Reads one request of c and dispatches it. 1 when a handler was found and
-// did not return -1, else 0 with its line; 0 without a line when c has been
-// removed.
+// Serves the next request of c's byte stream, reading as much as it needs,
+// and dispatches it. 1 when a handler was found and did not return -1, else 0
+// with its line (also for a request that timed out or was too long); 0
+// without a line when c has been removed. One thread at a time per client.
 int receive_client(client* c);
 
 // Sends the builder's JSON text and a newline on client id's request connection.

@@ -85,6 +85,23 @@ request_cutter::result request_cutter::scan(const char* data, size_t size) {
   }
 }
 
+size_t tail_bytes(const char* data, size_t size, request_cutter::tail* tail) {
+  using tail_kind = request_cutter::tail;
+  size_t k = 0;
+  while (k < size && *tail != tail_kind::none) {
+    char c = data[k];
+    if (c == '\0' || (*tail == tail_kind::blank_line && (c == ' ' || c == '\t' || c == '\r'))) {
+      ++k;
+    } else if (c == '\n' && *tail == tail_kind::blank_line) {
+      ++k;
+      *tail = tail_kind::zeros;
+    } else {
+      *tail = tail_kind::none;
+    }
+  }
+  return k;
+}
+
 request_buffer::~request_buffer() {
   std::free(data);
 }

@@ -41,6 +41,17 @@ class request_cutter {
   size_t length() const { return pos_; }
   // Whether the request at hand is a POST whose object has begun.
   bool in_object() const { return phase_ == phase::object; }
+  // What may still follow the request cut in later bytes and belong to it.
+  enum class tail : uint8_t {
+    none,
+    zeros,       // zero bytes
+    blank_line,  // blanks, zero bytes and one newline (after a POST's object)
+  };
+  tail open_tail() const {
+    return phase_ == phase::trail       ? tail::blank_line
+           : phase_ == phase::nul_trail ? tail::zeros
+                                        : tail::none;
+  }
   // Starts over for the request after the one cut, which the caller drops.
   void reset() { *this = request_cutter(); }
   // The caller drops the first n scanned bytes but goes on scanning the same
@@ -65,6 +76,11 @@ class request_cutter {
   size_t pos_ = 0;
 };
 
+// How many bytes at the start of data still belong to the request cut
+// before them, given its open_tail; *tail becomes none once something else
+// begins, and stays as it is while data ends first.
+size_t tail_bytes(const char* data, size_t size, request_cutter::tail* tail);
+
 // The pending bytes of one request connection and the scan of the request
 // at their start. Owned by the client's record; used by its thread alone.
 struct request_buffer {
@@ -75,6 +91,7 @@ struct request_buffer {
   int64_t started_ms = 0; // when the first byte of that request arrived
   bool skipping = false;  // that request is overlong: its bytes are dropped
   bool ended = false;     // the peer has closed its side
+  request_cutter::tail tail = request_cutter::tail::none;  // of the request cut last
 
   request_buffer() = default;
   request_buffer(const request_buffer&) = delete;

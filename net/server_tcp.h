@@ -3,7 +3,7 @@
 // and writes to that connection. Conventions as in net/server_udp.h.
 #pragma once
 
-#include "net/server_udp.h"
+#include "server_udp.h"
 
 // Creates a TCP endpoint (SO_REUSEADDR set, not yet bound), or null.
 server_endpoint* server_create_tcp(void);

@@ -149,12 +149,15 @@ int h_block(int id, json_doc* body) {
   return record(ok ? "block released" : "block timed out", id, body, 1);
 }
 
+// Recorded before the release, so that the blocked handler always comes after.
 int h_release(int id, json_doc* body) {
+  int result = record("release", id, body, 1);
   {
     std::lock_guard<std::mutex> g(calls_mutex);
     released = true;
   }
-  return record("release", id, body, 1);
+  calls_cv.notify_all();
+  return result;
 }
 
 void install_handlers() {

@@ -5,7 +5,20 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "game/pyrolabyrinth_server.h"
+// By package path: first one header, which brings the runtime's json/ and
+// support/ headers by itself, then the umbrella of the whole runtime.
+#include <pyrolabyrinth/game/pyrolabyrinth_server.h>
+#include <pyrolabyrinth/runtime.h>
+
+#if defined(MINIMAL_OWN_JSON_HEADER) || defined(MINIMAL_OWN_SUPPORT_HEADER)
+#error "the runtime's headers took this server's own json/ or support/ header instead of theirs"
+#endif
+
+// The server's own headers, of the same names as two of the runtime's.
+#include "json/json_parser.h"
+#include "support/str.h"
+
+static_assert(minimal::own_json_header && minimal::own_support_header);
 
 static int ping(int client_id, json_doc*) {
   json_builder reply;

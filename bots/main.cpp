@@ -1,0 +1,373 @@
+// Bots that play one labyrinth level together, and the figures of the run.
+//
+//   pyrolabyrinth-bots --players N --seconds S [--level L] [--host H] [--port P]
+//
+// Every bot connects and joins (one after the other, as the server pairs
+// connections in the order it accepts them); once all are in, each walks
+// towards the nearest exit by the shortest path, with a random step now and
+// then so that they meet, for S seconds. Each bot takes its notifications on
+// a thread of its own and checks that the moves of every other bot arrive
+// all, in order (the "seq" of a move numbers it).
+//
+// It prints one JSON line: moves per second, reply latency p50/p99,
+// notification delay p50/p99 (from a bot's sending its move to the arrival of
+// that move at another bot), and the errors: failed requests, moves missing
+// at the end, moves out of order. Exit status 0 when all three are 0.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "gameclient/gameclient.h"
+#include "labyrinth/json_value.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+using labyrinth::json::value;
+
+constexpr const char* kUsage =
+    "usage: pyrolabyrinth-bots --players N --seconds S [--level L] [--host H] [--port P]\n"
+    "  --players N   bots to run, 1 to 1024\n"
+    "  --seconds S   how long they walk\n"
+    "  --level L     the level they join (default: the first the server lists)\n"
+    "  --host H      the game server (default 127.0.0.1)\n"
+    "  --port P      its port (default 7777)\n";
+constexpr auto kReplyWait = 5000ms;
+constexpr int kRandomStepPercent = 10;
+// Send times kept per bot, by move number modulo this.
+constexpr size_t kSendRing = 1 << 14;
+
+struct options {
+  int players = 0;
+  double seconds = 0;
+  std::string level;
+  std::string host = "127.0.0.1";
+  int port = 7777;
+};
+
+[[noreturn]] void usage_error(const std::string& problem) {
+  std::fprintf(stderr, "pyrolabyrinth-bots: %s\n%s", problem.c_str(), kUsage);
+  std::exit(2);
+}
+
+options parse_options(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) usage_error(a + " needs a value");
+    std::string v = argv[++i];
+    char* end = nullptr;
+    if (a == "--players") {
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (*end || n < 1 || n > 1024) usage_error("--players must be 1 to 1024");
+      o.players = static_cast<int>(n);
+    } else if (a == "--seconds") {
+      o.seconds = std::strtod(v.c_str(), &end);
+      if (*end || !(o.seconds > 0) || o.seconds > 86400) usage_error("--seconds must be a positive number");
+    } else if (a == "--level") {
+      o.level = v;
+    } else if (a == "--host") {
+      o.host = v;
+    } else if (a == "--port") {
+      long p = std::strtol(v.c_str(), &end, 10);
+      if (*end || p < 1 || p > 65534) usage_error("the port must be a number from 1 to 65534");
+      o.port = static_cast<int>(p);
+    } else {
+      usage_error("unknown option: " + a);
+    }
+  }
+  if (o.players == 0 || o.seconds == 0) usage_error("--players and --seconds are needed");
+  return o;
+}
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count();
+}
+
+// The level and, for every cell, the steps to the nearest exit (-1: none).
+struct grid {
+  std::vector<std::string> rows;
+  int width = 0, height = 0;
+  std::vector<int> to_exit;
+
+  bool open(int x, int y) const {
+    return y >= 0 && y < height && x >= 0 && x < static_cast<int>(rows[static_cast<size_t>(y)].size()) &&
+           rows[static_cast<size_t>(y)][static_cast<size_t>(x)] != '#';
+  }
+  int dist(int x, int y) const { return open(x, y) ? to_exit[static_cast<size_t>(y * width + x)] : -1; }
+
+  // Breadth-first search from every exit at once.
+  void measure() {
+    to_exit.assign(static_cast<size_t>(width * height), -1);
+    std::queue<std::pair<int, int>> q;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        if (open(x, y) && rows[static_cast<size_t>(y)][static_cast<size_t>(x)] == 'E') {
+          to_exit[static_cast<size_t>(y * width + x)] = 0;
+          q.push({x, y});
+        }
+    while (!q.empty()) {
+      auto [x, y] = q.front();
+      q.pop();
+      const int d = to_exit[static_cast<size_t>(y * width + x)];
+      for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+        int nx = x + dx, ny = y + dy;
+        if (open(nx, ny) && to_exit[static_cast<size_t>(ny * width + nx)] < 0) {
+          to_exit[static_cast<size_t>(ny * width + nx)] = d + 1;
+          q.push({nx, ny});
+        }
+      }
+    }
+  }
+};
+
+struct step_dir {
+  int dx, dy;
+  const char* name;
+};
+constexpr step_dir kDirs[] = {{0, -1, "up"}, {0, 1, "down"}, {-1, 0, "left"}, {1, 0, "right"}};
+
+struct bot {
+  int index = 0;
+  int id = -1;
+  gameclient::session session;
+  std::mutex pos_lock;
+  int x = 0, y = 0;
+  long seq = 0;  // the number of this bot's last move
+  std::unique_ptr<std::atomic<int64_t>[]> sent = std::make_unique<std::atomic<int64_t>[]>(kSendRing);
+  std::mt19937 random;
+  // Filled by the mover.
+  std::vector<double> latency_ms;
+  long moves = 0, refused = 0, errors = 0, wins = 0;
+  // Filled by the receiver.
+  std::vector<double> delay_ms;
+  std::vector<long> last_seen;  // per bot index, the number of its last move seen
+  long notifications = 0, out_of_order = 0, bad = 0;
+};
+
+struct shared {
+  std::vector<std::unique_ptr<bot>> bots;
+  std::unordered_map<int, int> by_id;  // client id -> bot index, fixed before the walk
+  std::atomic<bool> stop_receiving{false};
+  std::atomic<long> moves_seen{0};
+};
+
+void receive(shared& all, bot& b) {
+  gameclient::notification n;
+  while (!all.stop_receiving.load()) {
+    gameclient::error e = b.session.next_notification(n, 100ms);
+    if (e.code == gameclient::status::timed_out) continue;
+    if (e) {
+      ++b.bad;
+      break;
+    }
+    int64_t arrived = now_ns();
+    ++b.notifications;
+    auto body = labyrinth::json::parse(n.body);
+    if (!body) {
+      ++b.bad;
+      continue;
+    }
+    if (n.resource == "moved") {
+      auto it = all.by_id.find(body->integer("id"));
+      if (it == all.by_id.end()) continue;  // a player who is no bot of ours
+      long seq = body->integer("seq");
+      long& last = b.last_seen[static_cast<size_t>(it->second)];
+      if (seq != last + 1) ++b.out_of_order;
+      last = seq;
+      int64_t sent = all.bots[static_cast<size_t>(it->second)]->sent[static_cast<size_t>(seq) % kSendRing].load();
+      if (sent > 0) b.delay_ms.push_back(static_cast<double>(arrived - sent) / 1e6);
+      all.moves_seen.fetch_add(1);
+    } else if (n.resource == "restart") {
+      if (const value* players = body->get("players")) {
+        for (const value& p : players->items) {
+          if (p.integer("id") != b.id) continue;
+          std::lock_guard<std::mutex> hold(b.pos_lock);
+          b.x = p.integer("x");
+          b.y = p.integer("y");
+        }
+      }
+    }
+  }
+}
+
+void walk(shared&, bot& b, const grid& g, steady::time_point until) {
+  std::uniform_int_distribution<int> percent(0, 99);
+  while (steady::now() < until) {
+    int x, y;
+    {
+      std::lock_guard<std::mutex> hold(b.pos_lock);
+      x = b.x;
+      y = b.y;
+    }
+    std::vector<const step_dir*> open, closer;
+    for (const step_dir& d : kDirs) {
+      if (!g.open(x + d.dx, y + d.dy)) continue;
+      open.push_back(&d);
+      int here = g.dist(x, y), there = g.dist(x + d.dx, y + d.dy);
+      if (here > 0 && there == here - 1) closer.push_back(&d);
+    }
+    if (open.empty()) break;  // walled in: nothing to do
+    const auto& choices = closer.empty() || percent(b.random) < kRandomStepPercent ? open : closer;
+    const step_dir* d = choices[std::uniform_int_distribution<size_t>(0, choices.size() - 1)(b.random)];
+
+    int64_t start = now_ns();
+    b.sent[static_cast<size_t>(b.seq + 1) % kSendRing].store(start);
+    std::string reply;
+    gameclient::error e = b.session.post("move", std::string("{\"dir\": \"") + d->name + "\"}", reply, kReplyWait);
+    int64_t end = now_ns();
+    if (e) {
+      ++b.errors;
+      if (e.code == gameclient::status::closed) break;
+      continue;
+    }
+    b.latency_ms.push_back(static_cast<double>(end - start) / 1e6);
+    auto r = labyrinth::json::parse(reply);
+    if (!r) {
+      ++b.errors;
+      continue;
+    }
+    std::lock_guard<std::mutex> hold(b.pos_lock);
+    if (r->integer("code") == 200) {
+      ++b.moves;
+      b.seq = r->integer("seq");
+      if (r->flag("won")) ++b.wins;
+    } else {
+      ++b.refused;  // a restart moved the bot meanwhile
+    }
+    if (r->get("x")) {
+      b.x = r->integer("x");
+      b.y = r->integer("y");
+    }
+  }
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t at = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+std::string fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "pyrolabyrinth-bots: %s\n", why.c_str());
+  std::exit(1);
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c >= 0x20) out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options opts = parse_options(argc, argv);
+  shared all;
+  std::string level = opts.level;
+  grid g;
+
+  // Connect and join one bot after the other.
+  for (int i = 0; i < opts.players; ++i) {
+    auto b = std::make_unique<bot>();
+    b->index = i;
+    b->random.seed(static_cast<unsigned>(i * 7919 + now_ns()));
+    if (gameclient::error e = b->session.connect(opts.host, opts.port, 5000ms))
+      fail("bot " + std::to_string(i) + ": " + e.detail);
+    std::string reply;
+    if (level.empty()) {
+      if (gameclient::error e = b->session.get("levels", reply, kReplyWait)) fail("levels: " + e.detail);
+      auto v = labyrinth::json::parse(reply);
+      const value* list = v ? v->get("levels") : nullptr;
+      if (!list || list->items.empty()) fail("the server lists no level");
+      level = list->items[0].string("name");
+    }
+    std::string body = "{\"level\": " + quoted(level) + ", \"name\": \"bot-" + std::to_string(i) + "\"}";
+    if (gameclient::error e = b->session.post("join", body, reply, kReplyWait)) fail("join: " + e.detail);
+    auto j = labyrinth::json::parse(reply);
+    if (!j || j->integer("code") != 200) fail("join " + level + ": " + reply);
+    b->id = j->integer("id");
+    b->x = j->integer("x");
+    b->y = j->integer("y");
+    if (g.rows.empty()) {
+      for (const value& r : j->get("rows")->items) g.rows.push_back(r.text);
+      g.width = j->integer("width");
+      g.height = j->integer("height");
+      g.measure();
+    }
+    all.by_id[b->id] = i;
+    all.bots.push_back(std::move(b));
+  }
+  for (auto& b : all.bots) b->last_seen.assign(all.bots.size(), 0);
+
+  std::vector<std::thread> receivers, movers;
+  for (auto& b : all.bots) receivers.emplace_back(receive, std::ref(all), std::ref(*b));
+  auto start = steady::now();
+  auto until = start + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(opts.seconds));
+  for (auto& b : all.bots) movers.emplace_back(walk, std::ref(all), std::ref(*b), std::cref(g), until);
+  for (auto& t : movers) t.join();
+  double elapsed = std::chrono::duration<double>(steady::now() - start).count();
+
+  // Every move is due at every other bot: give the last ones time to arrive.
+  long total_moves = 0;
+  for (auto& b : all.bots) total_moves += b->seq;
+  const long expected = total_moves * static_cast<long>(all.bots.size() - 1);
+  auto patience = steady::now() + 10s;
+  while (all.moves_seen.load() < expected && steady::now() < patience) std::this_thread::sleep_for(5ms);
+  all.stop_receiving.store(true);
+  for (auto& t : receivers) t.join();
+
+  std::vector<double> latency, delay;
+  long moves = 0, refused = 0, errors = 0, wins = 0, notifications = 0, out_of_order = 0, missing = 0;
+  for (auto& b : all.bots) {
+    latency.insert(latency.end(), b->latency_ms.begin(), b->latency_ms.end());
+    delay.insert(delay.end(), b->delay_ms.begin(), b->delay_ms.end());
+    moves += b->moves;
+    refused += b->refused;
+    errors += b->errors + b->bad;
+    wins += b->wins;
+    notifications += b->notifications;
+    out_of_order += b->out_of_order;
+    for (auto& other : all.bots)
+      if (other.get() != b.get()) missing += std::max(0L, other->seq - b->last_seen[static_cast<size_t>(other->index)]);
+  }
+  for (auto& b : all.bots) b->session.close();
+
+  std::printf(
+      "{\"players\": %d, \"level\": %s, \"seconds\": %s, \"moves\": %ld, \"moves_per_second\": %s, "
+      "\"refused\": %ld, \"wins\": %ld, \"latency_ms\": {\"p50\": %s, \"p99\": %s}, "
+      "\"notification_delay_ms\": {\"p50\": %s, \"p99\": %s}, \"notifications\": %ld, "
+      "\"errors\": %ld, \"missing\": %ld, \"out_of_order\": %ld}\n",
+      opts.players, quoted(level).c_str(), fixed(elapsed, 2).c_str(), moves, fixed(moves / elapsed, 1).c_str(),
+      refused, wins, fixed(percentile(latency, 0.5), 3).c_str(), fixed(percentile(latency, 0.99), 3).c_str(),
+      fixed(percentile(delay, 0.5), 3).c_str(), fixed(percentile(delay, 0.99), 3).c_str(), notifications, errors,
+      missing, out_of_order);
+  return errors || missing || out_of_order ? 1 : 0;
+}

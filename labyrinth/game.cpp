@@ -1,0 +1,350 @@
+#include "labyrinth/game.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "game/pyrolabyrinth_server.h"
+#include "labyrinth/names.h"
+
+namespace labyrinth {
+
+namespace {
+
+// The game whose handlers are installed.
+game* installed = nullptr;
+
+// A builder released at the end of its scope.
+struct builder {
+  json_builder b;
+  builder() { ini_encoder(&b); }
+  ~builder() { clean_json_encoder(&b); }
+  builder(const builder&) = delete;
+  builder& operator=(const builder&) = delete;
+  json_builder* operator->() { return &b; }
+  json_builder* get() { return &b; }
+  // The object's text ("" when memory ran out).
+  std::string text() const {
+    char* t = json_encode(&b);
+    std::string out = t ? t : "";
+    std::free(t);
+    return out;
+  }
+};
+
+// The raw text of the body's string member named exactly key (the reader's
+// own lookups match a key by its beginning), or nothing.
+std::optional<std::string_view> string_member(const json_doc* body, std::string_view key) {
+  if (!body) return std::nullopt;
+  for (int row = 0; row < body->member_count; ++row) {
+    if (static_cast<size_t>(body->key_lens[row]) == key.size() &&
+        std::memcmp(body->keys[row], key.data(), key.size()) == 0) {
+      if (body->types[row] != JSON_STRING) return std::nullopt;
+      return std::string_view(body->values[row], static_cast<size_t>(body->value_lens[row]));
+    }
+  }
+  return std::nullopt;
+}
+
+// A reply; a failed send has written its own lines, and the request was
+// handled all the same.
+int reply(int client_id, builder& out) {
+  send_client(client_id, out.get());
+  return 1;
+}
+
+int refuse(int client_id, int code, const char* why, const player* where = nullptr) {
+  builder out;
+  add_integer(out.get(), "code", code);
+  add_string(out.get(), "error", why);
+  if (where) {
+    add_integer(out.get(), "x", where->pos.x);
+    add_integer(out.get(), "y", where->pos.y);
+  }
+  return reply(client_id, out);
+}
+
+std::string rows_array(const level& map) {
+  std::string out = "[";
+  for (size_t y = 0; y < map.rows.size(); ++y) {
+    if (y) out += ", ";
+    // Rows hold only '#', ' ', 'S' and 'E': nothing to escape.
+    out += '"' + map.rows[y] + '"';
+  }
+  return out + "]";
+}
+
+void add_player(json_builder* out, const player& p) {
+  add_integer(out, "id", p.id);
+  add_string(out, "name", p.name.c_str());
+  add_integer(out, "x", p.pos.x);
+  add_integer(out, "y", p.pos.y);
+}
+
+// The players of a level as an array of objects, leaving out except.
+std::string players_array(const std::vector<player>& players, int except = -1) {
+  std::string out = "[";
+  bool first = true;
+  for (const player& p : players) {
+    if (p.id == except) continue;
+    builder one;
+    add_player(one.get(), p);
+    if (!first) out += ", ";
+    out += one.text();
+    first = false;
+  }
+  return out + "]";
+}
+
+// Sends "POST what" with event to every player of state but except; the ones
+// that cannot be reached go to gone.
+void notify_players(const level_state& state, const char* what, builder& event, int except,
+                    std::vector<int>& gone) {
+  for (const player& p : state.players()) {
+    if (p.id == except) continue;
+    client* c = get_client(p.id);
+    if (!c || !notify_client(c, "POST", what, event.get())) gone.push_back(p.id);
+  }
+}
+
+const char* refusal(move_result r) {
+  switch (r) {
+    case move_result::wall: return "wall";
+    case move_result::edge: return "edge";
+    default: return "not joined";
+  }
+}
+
+// The runtime's handlers are plain functions; none lets an exception out.
+template <typename F>
+int guarded(F&& f) {
+  if (!installed) return -1;
+  try {
+    return f(*installed);
+  } catch (...) {
+    return -1;  // out of memory: no reply
+  }
+}
+
+int levels_handler(int id, json_doc*) {
+  return guarded([&](game& g) { return g.on_levels(id); });
+}
+int join_handler(int id, json_doc* body) {
+  return guarded([&](game& g) { return g.on_join(id, body); });
+}
+int move_handler(int id, json_doc* body) {
+  return guarded([&](game& g) { return g.on_move(id, body); });
+}
+int leave_handler(int id, json_doc*) {
+  return guarded([&](game& g) { return g.on_leave(id); });
+}
+int state_handler(int id, json_doc*) {
+  return guarded([&](game& g) { return g.on_state(id); });
+}
+
+}  // namespace
+
+game::game(std::vector<level> levels) {
+  for (level& l : levels) levels_.push_back(std::make_unique<slot>(std::move(l)));
+}
+
+void game::install() {
+  installed = this;
+  add_handler("GET", "levels", levels_handler);
+  add_handler("POST", "join", join_handler);
+  add_handler("POST", "move", move_handler);
+  add_handler("POST", "leave", leave_handler);
+  add_handler("GET", "state", state_handler);
+}
+
+game::slot* game::find_level(const std::string& name) {
+  for (auto& s : levels_)
+    if (s->state.map().name == name) return s.get();
+  return nullptr;
+}
+
+void game::drop(slot& s, std::vector<int> gone) {
+  while (!gone.empty()) {
+    int id = gone.back();
+    gone.pop_back();
+    const player* p = s.state.find(id);
+    if (!p) continue;
+    builder event;
+    add_string(event.get(), "level", s.state.map().name.c_str());
+    add_integer(event.get(), "id", id);
+    add_string(event.get(), "name", p->name.c_str());
+    s.state.leave(id);
+    notify_players(s.state, "left", event, -1, gone);
+  }
+}
+
+void game::leave_everywhere(int client_id) {
+  for (auto& s : levels_) {
+    std::lock_guard<std::mutex> hold(s->lock);
+    if (s->state.find(client_id)) drop(*s, {client_id});
+  }
+}
+
+void game::sweep() {
+  for (auto& s : levels_) {
+    std::lock_guard<std::mutex> hold(s->lock);
+    std::vector<int> gone;
+    for (const player& p : s->state.players())
+      if (!get_client(p.id)) gone.push_back(p.id);
+    drop(*s, std::move(gone));
+  }
+}
+
+int game::on_levels(int client_id) {
+  std::string list = "[";
+  for (size_t i = 0; i < levels_.size(); ++i) {
+    slot& s = *levels_[i];
+    builder one;
+    size_t count;
+    {
+      std::lock_guard<std::mutex> hold(s.lock);
+      count = s.state.players().size();
+    }
+    const level& map = s.state.map();
+    add_string(one.get(), "name", map.name.c_str());
+    add_integer(one.get(), "width", map.width);
+    add_integer(one.get(), "height", map.height);
+    add_integer(one.get(), "players", static_cast<int>(count));
+    if (i) list += ", ";
+    list += one.text();
+  }
+  list += "]";
+  builder out;
+  add_integer(out.get(), "code", 200);
+  add_array(out.get(), "levels", list.c_str());
+  return reply(client_id, out);
+}
+
+int game::on_join(int client_id, const json_doc* body) {
+  auto level_raw = string_member(body, "level");
+  auto name_raw = string_member(body, "name");
+  if (!level_raw || !name_raw) return refuse(client_id, 400, "bad request");
+  std::string level_name, name;
+  slot* s = decode_json_string(*level_raw, level_name) ? find_level(level_name) : nullptr;
+  if (!s) return refuse(client_id, 404, "unknown level");
+  if (!decode_json_string(*name_raw, name)) return refuse(client_id, 400, "bad name");
+  std::string problem = name_problem(name);
+  if (!problem.empty()) return refuse(client_id, 400, problem.c_str());
+
+  // A player is on one level at a time; joining again starts afresh.
+  leave_everywhere(client_id);
+  builder out;
+  {
+    std::lock_guard<std::mutex> hold(s->lock);
+    const player& p = s->state.join(client_id, name, game_clock::now());
+    const level& map = s->state.map();
+    builder event;
+    add_string(event.get(), "level", map.name.c_str());
+    add_player(event.get(), p);
+    add_integer(out.get(), "code", 200);
+    add_string(out.get(), "level", map.name.c_str());
+    add_integer(out.get(), "width", map.width);
+    add_integer(out.get(), "height", map.height);
+    add_array(out.get(), "rows", rows_array(map).c_str());
+    add_integer(out.get(), "id", p.id);
+    add_integer(out.get(), "x", p.pos.x);
+    add_integer(out.get(), "y", p.pos.y);
+    add_array(out.get(), "players", players_array(s->state.players(), client_id).c_str());
+    std::vector<int> gone;
+    notify_players(s->state, "joined", event, client_id, gone);
+    drop(*s, std::move(gone));
+  }
+  return reply(client_id, out);
+}
+
+int game::on_move(int client_id, const json_doc* body) {
+  auto dir_raw = string_member(body, "dir");
+  std::string dir_text;
+  std::optional<direction> dir;
+  if (dir_raw && decode_json_string(*dir_raw, dir_text)) dir = parse_direction(dir_text);
+  if (!dir) return refuse(client_id, 400, "bad direction");
+
+  for (auto& sp : levels_) {
+    slot& s = *sp;
+    builder out;
+    {
+      std::lock_guard<std::mutex> hold(s.lock);
+      if (!s.state.find(client_id)) continue;
+      move_outcome m = s.state.move(client_id, *dir, game_clock::now());
+      if (m.result != move_result::moved && m.result != move_result::won)
+        return refuse(client_id, 409, refusal(m.result), &m.mover);
+      const std::string& level_name = s.state.map().name;
+      std::vector<int> gone;
+      {
+        builder event;
+        add_string(event.get(), "level", level_name.c_str());
+        add_integer(event.get(), "id", client_id);
+        add_integer(event.get(), "x", m.reached.x);
+        add_integer(event.get(), "y", m.reached.y);
+        add_integer(event.get(), "moves", m.result == move_result::won ? m.winner.moves : m.mover.moves);
+        add_integer(event.get(), "seq", static_cast<int>(m.mover.seq));
+        notify_players(s.state, "moved", event, client_id, gone);
+      }
+      if (m.result == move_result::won) {
+        builder won;
+        add_string(won.get(), "level", level_name.c_str());
+        add_integer(won.get(), "id", m.winner.id);
+        add_string(won.get(), "name", m.winner.name.c_str());
+        add_integer(won.get(), "moves", m.winner.moves);
+        add_number(won.get(), "seconds", 3, m.winner.seconds);
+        notify_players(s.state, "won", won, -1, gone);
+        builder restart;
+        add_string(restart.get(), "level", level_name.c_str());
+        add_array(restart.get(), "players", players_array(s.state.players()).c_str());
+        notify_players(s.state, "restart", restart, -1, gone);
+      }
+      add_integer(out.get(), "code", 200);
+      add_integer(out.get(), "x", m.mover.pos.x);
+      add_integer(out.get(), "y", m.mover.pos.y);
+      add_integer(out.get(), "moves", m.mover.moves);
+      add_integer(out.get(), "seq", static_cast<int>(m.mover.seq));
+      add_boolean(out.get(), "won", m.result == move_result::won);
+      drop(s, std::move(gone));
+    }
+    return reply(client_id, out);
+  }
+  return refuse(client_id, 403, "not joined");
+}
+
+int game::on_leave(int client_id) {
+  for (auto& s : levels_) {
+    std::lock_guard<std::mutex> hold(s->lock);
+    if (s->state.find(client_id)) {
+      drop(*s, {client_id});
+      builder out;
+      add_integer(out.get(), "code", 200);
+      return reply(client_id, out);
+    }
+  }
+  return refuse(client_id, 403, "not joined");
+}
+
+int game::on_state(int client_id) {
+  for (auto& s : levels_) {
+    builder out;
+    {
+      std::lock_guard<std::mutex> hold(s->lock);
+      const player* p = s->state.find(client_id);
+      if (!p) continue;
+      add_integer(out.get(), "code", 200);
+      add_string(out.get(), "level", s->state.map().name.c_str());
+      add_integer(out.get(), "id", p->id);
+      add_integer(out.get(), "x", p->pos.x);
+      add_integer(out.get(), "y", p->pos.y);
+      add_integer(out.get(), "moves", p->moves);
+      add_integer(out.get(), "seq", static_cast<int>(p->seq));
+      add_array(out.get(), "players", players_array(s->state.players()).c_str());
+    }
+    return reply(client_id, out);
+  }
+  return refuse(client_id, 403, "not joined");
+}
+
+}  // namespace labyrinth

@@ -1,0 +1,553 @@
+// The game-client library against the real sample server (started as a
+// process on a port pair of this file's own range and stopped by its id), and
+// against small servers of bare sockets on 127.0.0.1 that misbehave on purpose.
+#include "gameclient/gameclient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gameclient::error;
+using gameclient::session;
+using gameclient::status;
+using testutil::Background;
+using testutil::Fd;
+
+const std::string kServer = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-server";
+
+// Port pairs of this file: P and P+1 for P = 28400, 28402, ... 28798.
+constexpr int kPortLow = 28400;
+constexpr int kPortHigh = 28800;
+
+// Bounds on every wait, generous enough for sanitizer builds.
+constexpr auto kWait = 20s;
+
+const std::string kOk = "{\"code\": 200, \"etat\": \"ok\"}";
+
+std::string errors_of(const error& e) {
+  return std::string(gameclient::status_text(e.code)) + ": " + e.detail;
+}
+
+// The sample server on a free pair of the range.
+class SampleServer {
+ public:
+  SampleServer() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      port_ = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
+      if (port_ < 0 || !testutil::bindable(SOCK_DGRAM, port_)) continue;
+      process_ = std::make_unique<Background>(
+          std::vector<std::string>{kServer, "--port", std::to_string(port_)}, "", kWait);
+      if (process_->wait_for("listening on port " + std::to_string(port_) + "\n")) return;
+      process_->wait_exit();  // the pair was taken meanwhile: try another
+    }
+    port_ = -1;
+  }
+  int port() const { return port_; }
+  int stop(int sig = SIGTERM) { return process_ ? process_->stop(sig) : -1; }
+
+ private:
+  int port_ = -1;
+  std::unique_ptr<Background> process_;
+};
+
+// A listening TCP socket on 127.0.0.1:port, or invalid.
+Fd listener(int port, int backlog = 16) {
+  Fd fd = testutil::bound_socket(SOCK_STREAM, port, INADDR_LOOPBACK, true);
+  if (fd.get() >= 0 && listen(fd.get(), backlog) != 0) fd.reset();
+  return fd;
+}
+
+// A game server of bare sockets: a listening pair on P and P+1, whose
+// accepted connections the test drives by hand.
+struct FakeServer {
+  int port = -1;
+  Fd requests, notes;        // the listening sockets
+  Fd request, notification;  // the accepted pair
+
+  bool listen_pair() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      port = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
+      if (port < 0) return false;
+      requests = listener(port);
+      notes = listener(port + 1);
+      if (requests.get() >= 0 && notes.get() >= 0) return true;
+    }
+    return false;
+  }
+  // Connects c to the pair and accepts both connections.
+  bool connect(session& c) {
+    if (c.connect("127.0.0.1", port, kWait)) return false;
+    request = Fd(accept(requests.get(), nullptr, nullptr));
+    notification = Fd(accept(notes.get(), nullptr, nullptr));
+    return request.get() >= 0 && notification.get() >= 0;
+  }
+};
+
+// ---- Discovery --------------------------------------------------------------
+
+TEST(GameClientDiscover, FindsTheSampleServerByItsAddress) {
+  SampleServer server;
+  ASSERT_GT(server.port(), 0);
+  std::vector<gameclient::server_info> found;
+  auto start = std::chrono::steady_clock::now();
+  // Stopping at the first answer does not wait out the time.
+  error e = gameclient::discover("127.0.0.1", server.port(), kWait, found, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWait / 2);
+  ASSERT_FALSE(e) << errors_of(e);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].address, "127.0.0.1");
+  EXPECT_EQ(found[0].port, server.port());
+
+  // Collecting for the whole time: still one answer, appended after what was there.
+  e = gameclient::discover("localhost", server.port(), 300ms, found);
+  ASSERT_FALSE(e) << errors_of(e);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[1].address, "127.0.0.1");
+}
+
+// What a broadcast brings back, played on loopback: answers from two
+// addresses, one of them twice, and datagrams that are not the answer.
+TEST(GameClientDiscover, CollectsDistinctAnswersInArrivalOrder) {
+  Fd first = testutil::bound_socket(SOCK_DGRAM);
+  Fd second = testutil::bound_socket(SOCK_DGRAM, 0, INADDR_LOOPBACK + 1);  // 127.0.0.2
+  ASSERT_GE(first.get(), 0);
+  ASSERT_GE(second.get(), 0);
+  int port = testutil::bound_port(first.get());
+  std::thread responder([&] {
+    char probe[64];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    testutil::set_receive_timeout(first.get(), kWait);
+    ssize_t n = recvfrom(first.get(), probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n != 33 || std::string(probe, 33) != "looking for pyrolabyrinth servers") return;
+    auto answer = [&](const Fd& fd, const std::string& text) {
+      sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    };
+    answer(second, "i'm a pyrolabyrinth server");
+    answer(first, "i'm a pyrolabyrinth server!");  // not the answer
+    answer(first, "i'm a pyrolabyrinth server");
+    answer(second, "i'm a pyrolabyrinth server");
+    answer(first, "");
+  });
+  std::vector<gameclient::server_info> found;
+  error e = gameclient::discover("127.0.0.1", port, 1s, found);
+  responder.join();
+  ASSERT_FALSE(e) << errors_of(e);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].address, "127.0.0.2");
+  EXPECT_EQ(found[1].address, "127.0.0.1");
+  EXPECT_EQ(found[0].port, port);
+}
+
+TEST(GameClientDiscover, SilenceIsNoServerAndBadArgumentsAreRefused) {
+  Fd silent = testutil::bound_socket(SOCK_DGRAM);
+  std::vector<gameclient::server_info> found;
+  auto start = std::chrono::steady_clock::now();
+  error e = gameclient::discover("127.0.0.1", testutil::bound_port(silent.get()), 200ms, found);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_FALSE(e) << errors_of(e);
+  EXPECT_TRUE(found.empty());
+
+  EXPECT_EQ(gameclient::discover("127.0.0.1", 0, 10ms, found).code, status::bad_argument);
+  EXPECT_EQ(gameclient::discover("127.0.0.1", 65536, 10ms, found).code, status::bad_argument);
+  EXPECT_EQ(gameclient::discover("", 7777, 10ms, found).code, status::bad_argument);
+
+  // Only looked at, never sent to.
+  in_addr address{};
+  EXPECT_EQ(inet_pton(AF_INET, gameclient::broadcast_address().c_str(), &address), 1)
+      << gameclient::broadcast_address();
+}
+
+// ---- Connecting -------------------------------------------------------------
+
+TEST(GameClientConnect, SaysWhichConnectionWasRefused) {
+  // A bound port that does not listen refuses connections.
+  Fd closed = testutil::bound_socket(SOCK_STREAM);
+  int port = testutil::bound_port(closed.get());
+  session c;
+  error e = c.connect("127.0.0.1", port, kWait);
+  EXPECT_EQ(e.code, status::refused);
+  EXPECT_EQ(e.detail, "connect to 127.0.0.1:" + std::to_string(port) + ": connection refused");
+  EXPECT_EQ(e.errnum, ECONNREFUSED);
+  EXPECT_FALSE(c.connected());
+  EXPECT_EQ(c.notification_fd(), -1);
+
+  // The request port listens, the notification port refuses: the request
+  // connection made first is closed again.
+  FakeServer half;
+  ASSERT_TRUE(half.listen_pair());
+  half.notes.reset();
+  Fd still_closed = testutil::bound_socket(SOCK_STREAM, half.port + 1);
+  e = c.connect("127.0.0.1", half.port, kWait);
+  EXPECT_EQ(e.code, status::refused);
+  EXPECT_EQ(e.detail, "connect to 127.0.0.1:" + std::to_string(half.port + 1) + ": connection refused");
+  EXPECT_FALSE(c.connected());
+  Fd accepted(accept(half.requests.get(), nullptr, nullptr));
+  EXPECT_EQ(testutil::read_to_end(accepted.get(), kWait), "");  // closed, nothing sent
+}
+
+TEST(GameClientConnect, TimesOutOnAServerThatAcceptsNothing) {
+  // A listening queue that is full drops further connection attempts.
+  FakeServer full;
+  ASSERT_TRUE(full.listen_pair());
+  full.requests.reset();
+  full.requests = listener(full.port, 0);
+  ASSERT_GE(full.requests.get(), 0);
+  std::vector<Fd> queued;
+  for (int i = 0; i < 8; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a = testutil::loopback(full.port);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    queued.emplace_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  session c;
+  auto start = std::chrono::steady_clock::now();
+  error e = c.connect("127.0.0.1", full.port, 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(e.code, status::timed_out) << errors_of(e);
+  EXPECT_EQ(e.detail, "connect to 127.0.0.1:" + std::to_string(full.port) + ": timed out");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, kWait);
+  EXPECT_FALSE(c.connected());
+}
+
+TEST(GameClientConnect, RefusesBadArguments) {
+  session c;
+  for (int port : {0, -1, 65535, 70000}) {
+    EXPECT_EQ(c.connect("127.0.0.1", port, 10ms).code, status::bad_argument) << port;
+  }
+  EXPECT_EQ(c.connect("", 7777, 10ms).code, status::bad_argument);
+  // A session that never connected answers every call with closed.
+  std::string reply;
+  gameclient::notification note;
+  EXPECT_EQ(c.get("ping", reply, 10ms).code, status::closed);
+  EXPECT_EQ(c.send_post("echo", "{}").code, status::closed);
+  EXPECT_EQ(c.read_reply(reply, 10ms).code, status::closed);
+  EXPECT_EQ(c.next_notification(note, 10ms).code, status::closed);
+  c.close();
+  c.close();
+}
+
+// ---- Requests and notifications against the sample server -------------------
+
+class GameClientSample : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(server_.port(), 0) << "no free port pair in the range";
+    error e = c_.connect("127.0.0.1", server_.port(), kWait);
+    ASSERT_FALSE(e) << errors_of(e);
+    ASSERT_TRUE(c_.connected());
+  }
+  SampleServer server_;
+  session c_;
+};
+
+TEST_F(GameClientSample, GetsAndPostsWithTheirReplies) {
+  std::string reply;
+  error e = c_.get("ping", reply, kWait);
+  ASSERT_FALSE(e) << errors_of(e);
+  EXPECT_EQ(reply, kOk);
+  e = c_.post("echo", "{\"x\": 1, \"name\": \"ann\"}", reply, kWait);
+  ASSERT_FALSE(e) << errors_of(e);
+  EXPECT_EQ(reply, "{\"x\": 1, \"name\": \"ann\"}");
+  e = c_.get("whoami", reply, kWait);
+  ASSERT_FALSE(e) << errors_of(e);
+  EXPECT_EQ(reply, "{\"id\": 0}");
+
+  // Sent without waiting, the replies are then read in order.
+  ASSERT_FALSE(c_.send_get("whoami"));
+  ASSERT_FALSE(c_.read_reply(reply, kWait));
+  EXPECT_EQ(reply, "{\"id\": 0}");
+  ASSERT_FALSE(c_.send_post("echo", "{\"n\": 2}"));
+  ASSERT_FALSE(c_.read_reply(reply, kWait));
+  EXPECT_EQ(reply, "{\"n\": 2}");
+}
+
+TEST_F(GameClientSample, AMissingReplyTimesOutAndTheSessionGoesOn) {
+  std::string reply = "untouched";
+  auto start = std::chrono::steady_clock::now();
+  error e = c_.get("nosuch", reply, 200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(e.code, status::timed_out);
+  EXPECT_EQ(e.detail, "reply from 127.0.0.1:" + std::to_string(server_.port()) + ": timed out");
+  EXPECT_EQ(c_.read_reply(reply, 0ms).code, status::timed_out);
+  e = c_.get("ping", reply, kWait);
+  ASSERT_FALSE(e) << errors_of(e);
+  EXPECT_EQ(reply, kOk);
+}
+
+TEST_F(GameClientSample, RefusesRequestsTheServerCannotRead) {
+  struct Row {
+    const char* what;
+    std::string resource;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"empty resource", "", "{}"},
+      {"resource of two lines", "ping\nGET whoami", "{}"},
+      {"over the request size", "echo", "{\"a\": \"" + std::string(2100, 'x') + "\"}"},
+  };
+  std::string reply;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(c_.send_post(row.resource, row.body).code, status::bad_argument);
+    EXPECT_EQ(c_.post(row.resource, row.body, reply, 10ms).code, status::bad_argument);
+  }
+  EXPECT_EQ(c_.get("", reply, 10ms).code, status::bad_argument);
+  // The longest request that fits goes through in one piece.
+  std::string body = "{\"a\": \"" + std::string(gameclient::max_request - 19, 'y') + "\"}";
+  ASSERT_EQ(std::string("POST echo\n").size() + body.size(), gameclient::max_request);
+  error e = c_.post("echo", body, reply, kWait);
+  ASSERT_FALSE(e) << errors_of(e);
+  EXPECT_EQ(reply, body);
+}
+
+TEST_F(GameClientSample, TakesNotificationsInOrder) {
+  session other;
+  ASSERT_FALSE(other.connect("127.0.0.1", server_.port(), kWait));
+  gameclient::notification note;
+  EXPECT_EQ(c_.next_notification(note, 0ms).code, status::timed_out);
+
+  constexpr int kCount = 50;
+  std::string reply;
+  for (int i = 0; i < kCount; ++i) {
+    error e = other.post("broadcast", "{\"n\": " + std::to_string(i) + "}", reply, kWait);
+    ASSERT_FALSE(e) << errors_of(e);
+  }
+  // The descriptor shows that something is there to take.
+  pollfd pfd{c_.notification_fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 20000), 1);
+  for (int i = 0; i < kCount; ++i) {
+    error e = c_.next_notification(note, kWait);
+    ASSERT_FALSE(e) << errors_of(e);
+    EXPECT_EQ(note.method, "POST");
+    EXPECT_EQ(note.resource, "broadcast");
+    EXPECT_EQ(note.body, "{\"n\": " + std::to_string(i) + "}");
+    EXPECT_LE(note.received, std::chrono::steady_clock::now());
+  }
+  EXPECT_EQ(c_.next_notification(note, 0ms).code, status::timed_out);
+}
+
+TEST_F(GameClientSample, TheServerGoingAwayEndsWaitingCalls) {
+  // A request whose handler never replies is waiting when the server stops.
+  error request_result, note_result;
+  std::thread waiting_request([&] {
+    std::string reply;
+    request_result = c_.get("nosuch", reply, kWait);
+  });
+  std::thread waiting_note([&] {
+    gameclient::notification note;
+    note_result = c_.next_notification(note, kWait);
+  });
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_.stop(SIGTERM), 0);
+  waiting_request.join();
+  waiting_note.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWait / 2);
+  EXPECT_EQ(request_result.code, status::closed) << errors_of(request_result);
+  EXPECT_EQ(request_result.detail, "reply from 127.0.0.1:" + std::to_string(server_.port()) +
+                                       ": closed by the server");
+  EXPECT_EQ(note_result.code, status::closed) << errors_of(note_result);
+  // And so does every later call.
+  std::string reply;
+  EXPECT_EQ(c_.read_reply(reply, 10ms).code, status::closed);
+  EXPECT_TRUE(c_.connected());
+  c_.close();
+  EXPECT_FALSE(c_.connected());
+}
+
+// ---- Against the labyrinth game server --------------------------------------
+
+TEST(GameClientLabyrinth, DiscoversJoinsAndHearsTheOtherPlayer) {
+  const std::string game = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-game";
+  if (access(game.c_str(), X_OK) != 0) GTEST_SKIP() << "no game server built at " << game;
+  testutil::TempDir maps;
+  testutil::write_file(maps / "tiny", "#####\n#S E#\n#####\n");
+  std::unique_ptr<Background> server;
+  int port = -1;
+  for (int attempt = 0; attempt < 50 && !server; ++attempt) {
+    port = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
+    if (port < 0) break;
+    server = std::make_unique<Background>(
+        std::vector<std::string>{game, "--port", std::to_string(port), "--maps", maps.path()}, "", kWait);
+    if (!server->wait_for("listening on port " + std::to_string(port) + "\n")) {
+      server->wait_exit();
+      server.reset();
+    }
+  }
+  ASSERT_TRUE(server) << "no free port pair in the range";
+
+  std::vector<gameclient::server_info> found;
+  ASSERT_FALSE(gameclient::discover("127.0.0.1", port, kWait, found, 1));
+  ASSERT_EQ(found.size(), 1u);
+  session ann, bob;
+  ASSERT_FALSE(ann.connect(found[0].address, found[0].port, kWait));
+  ASSERT_FALSE(bob.connect(found[0].address, found[0].port, kWait));
+  std::string reply;
+  error e = ann.get("levels", reply, kWait);
+  ASSERT_FALSE(e) << errors_of(e);
+  EXPECT_NE(reply.find("\"tiny\""), std::string::npos) << reply;
+  e = ann.post("join", "{\"level\": \"tiny\", \"name\": \"ann\"}", reply, kWait);
+  ASSERT_FALSE(e) << errors_of(e);
+  EXPECT_NE(reply.find("\"code\": 200"), std::string::npos) << reply;
+  e = bob.post("join", "{\"level\": \"tiny\", \"name\": \"bob\"}", reply, kWait);
+  ASSERT_FALSE(e) << errors_of(e);
+  gameclient::notification note;
+  e = ann.next_notification(note, kWait);
+  ASSERT_FALSE(e) << errors_of(e);
+  EXPECT_EQ(note.resource, "joined");
+  EXPECT_NE(note.body.find("\"bob\""), std::string::npos) << note.body;
+
+  // The server going away ends a wait for a notification with closed.
+  EXPECT_EQ(server->stop(SIGTERM), 0) << server->err();
+  e = bob.next_notification(note, kWait);
+  while (e.code == status::ok) e = bob.next_notification(note, kWait);
+  EXPECT_EQ(e.code, status::closed) << errors_of(e);
+}
+
+// ---- Against servers that misbehave ----------------------------------------
+
+TEST(GameClientFake, ReportsWhatTheServerGotWrong) {
+  struct Row {
+    const char* what;
+    std::string reply;  // written on the request connection
+    bool close_after;
+    status expected;
+    std::string line;  // what reply holds afterwards
+  };
+  const Row rows[] = {
+      {"a reply in pieces", "{\"a\":", false, status::ok, "{\"a\": 1}"},
+      {"not a JSON object", "hello\n", false, status::bad_reply, "hello"},
+      {"half a reply, then closed", "{\"a\": 1", true, status::closed, ""},
+      {"closed without a word", "", true, status::closed, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeServer fake;
+    ASSERT_TRUE(fake.listen_pair());
+    session c;
+    ASSERT_TRUE(fake.connect(c));
+    ASSERT_FALSE(c.send_get("state"));
+    EXPECT_EQ(testutil::read_some(fake.request.get(), kWait), "GET state");
+    if (!row.reply.empty()) {
+      ASSERT_TRUE(testutil::send_all(fake.request.get(), row.reply));
+    }
+    if (row.close_after) fake.request.reset();
+    std::thread rest;
+    if (row.expected == status::ok) {
+      rest = std::thread([&] {
+        std::this_thread::sleep_for(50ms);
+        testutil::send_all(fake.request.get(), " 1}\n");
+      });
+    }
+    std::string reply;
+    error e = c.read_reply(reply, kWait);
+    if (rest.joinable()) rest.join();
+    EXPECT_EQ(e.code, row.expected) << errors_of(e);
+    if (row.expected != status::closed) {
+      EXPECT_EQ(reply, row.line);
+    }
+  }
+}
+
+TEST(GameClientFake, SplitsNotificationsHoweverTheyArrive) {
+  FakeServer fake;
+  ASSERT_TRUE(fake.listen_pair());
+  session c;
+  ASSERT_TRUE(fake.connect(c));
+  // Two notifications and a bad one, cut at awkward places.
+  const std::vector<std::string> pieces = {"POST jo", "ined\n{\"id\": 1", "}\nGET state\n{}\nPOST",
+                                           "\n{}\n", "POST left\n{\"id\": 1}"};
+  std::thread writer([&] {
+    for (const std::string& piece : pieces) {
+      testutil::send_all(fake.notification.get(), piece);
+      std::this_thread::sleep_for(20ms);
+    }
+    fake.notification.reset();
+  });
+  gameclient::notification note;
+  error e = c.next_notification(note, kWait);
+  ASSERT_FALSE(e) << errors_of(e);
+  EXPECT_EQ(note.method + "|" + note.resource + "|" + note.body, "POST|joined|{\"id\": 1}");
+  e = c.next_notification(note, kWait);
+  ASSERT_FALSE(e) << errors_of(e);
+  EXPECT_EQ(note.method + "|" + note.resource + "|" + note.body, "GET|state|{}");
+  EXPECT_EQ(c.next_notification(note, kWait).code, status::bad_reply);  // "POST" alone
+  // The last one has no newline when the server closes: not a notification.
+  e = c.next_notification(note, kWait);
+  writer.join();
+  EXPECT_EQ(e.code, status::closed);
+  EXPECT_NE(e.detail.find("in the middle of a notification"), std::string::npos) << e.detail;
+}
+
+TEST(GameClientFake, CloseWakesWaitingCallsAndMovesKeepTheConnection) {
+  FakeServer fake;
+  ASSERT_TRUE(fake.listen_pair());
+  session first;
+  ASSERT_TRUE(fake.connect(first));
+  session moved(std::move(first));
+  EXPECT_FALSE(first.connected());
+  EXPECT_EQ(first.notification_fd(), -1);
+  ASSERT_TRUE(moved.connected());
+
+  error waited;
+  std::thread waiting([&] {
+    gameclient::notification note;
+    waited = moved.next_notification(note, kWait);
+  });
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  moved.close();
+  waiting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWait / 2);
+  EXPECT_EQ(waited.code, status::closed);
+  EXPECT_FALSE(moved.connected());
+  // The server sees both connections end.
+  EXPECT_EQ(testutil::read_to_end(fake.request.get(), kWait), "");
+  EXPECT_EQ(testutil::read_to_end(fake.notification.get(), kWait), "");
+
+  // A session assigned over a connected one closes the old connections first.
+  FakeServer second;
+  ASSERT_TRUE(second.listen_pair());
+  session a, b;
+  ASSERT_TRUE(second.connect(a));
+  a = std::move(b);
+  EXPECT_FALSE(a.connected());
+  EXPECT_EQ(testutil::read_to_end(second.request.get(), kWait), "");
+}
+
+TEST(GameClientStatus, EachStatusHasItsText) {
+  const std::pair<status, std::string> rows[] = {
+      {status::ok, "ok"},
+      {status::refused, "connection refused"},
+      {status::timed_out, "timed out"},
+      {status::closed, "closed by the server"},
+      {status::bad_reply, "bad reply"},
+      {status::unreachable, "unreachable"},
+      {status::bad_argument, "bad argument"},
+      {status::system_error, "system error"},
+  };
+  for (const auto& [code, text] : rows) EXPECT_EQ(gameclient::status_text(code), text);
+  EXPECT_FALSE(error{});
+  EXPECT_TRUE((error{status::closed, "x"}));
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// The terminal client as a person uses it: two players in tmux sessions of
+// the test's own tmux server, keys sent with send-keys, screens read with
+// capture-pane, the terminal checked after quitting and after a signal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "labyrinth_fixture.h"
+
+namespace {
+
+using labyrinth_test::bin;
+using labyrinth_test::GameServer;
+using labyrinth_test::Maps;
+
+std::string find_tmux() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = dir + "/tmux";
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// A tmux server of the test's own (its own socket name), killed at the end.
+class Tmux {
+ public:
+  explicit Tmux(std::string program) : program_(std::move(program)) {
+    socket_ = "pyro-play-test-" + std::to_string(getpid());
+  }
+  ~Tmux() {
+    run({"kill-server"});
+    if (server_pid_ > 0 && kill(server_pid_, 0) == 0) kill(server_pid_, SIGKILL);
+  }
+  testutil::ProcessResult run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {program_, "-L", socket_, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::run_process(argv, "", std::chrono::seconds(10));
+  }
+  // A session running an interactive shell with a plain prompt.
+  bool open_shell(const std::string& name) {
+    auto r = run({"new-session", "-d", "-s", name, "-x", "80", "-y", "30",
+                  "env PS1='prompt$ ' bash --norc --noprofile -i"});
+    if (r.status != 0) return false;
+    if (server_pid_ <= 0) server_pid_ = std::atoi(run({"display-message", "-p", "#{pid}"}).out.c_str());
+    return eventually_shows(name, "prompt$");
+  }
+  void type(const std::string& session, const std::string& text) { run({"send-keys", "-t", session, "-l", text}); }
+  void key(const std::string& session, const std::string& key) { run({"send-keys", "-t", session, key}); }
+  std::string screen(const std::string& session) { return run({"capture-pane", "-p", "-t", session}).out; }
+  bool eventually_shows(const std::string& session, const std::string& text) {
+    return testutil::eventually([&] { return screen(session).find(text) != std::string::npos; });
+  }
+
+ private:
+  std::string program_;
+  std::string socket_;
+  pid_t server_pid_ = -1;
+};
+
+// Whether an `stty -a` listing shows a cooked terminal: canonical input and echo.
+bool cooked(const std::string& stty) {
+  std::string words = " " + stty + " ";
+  for (char& c : words)
+    if (c == '\n' || c == ';') c = ' ';
+  return words.find(" icanon ") != std::string::npos && words.find(" echo ") != std::string::npos;
+}
+
+TEST(LabyrinthPlay, TwoPlayersSeeEachOtherMoveAndTheTerminalComesBack) {
+  std::string tmux_program = find_tmux();
+  if (tmux_program.empty()) GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
+  Maps maps;
+  maps.add("room", "#######\n#S    #\n#    E#\n#######\n");
+  GameServer server(maps.path());
+  ASSERT_TRUE(server.up()) << server.process().err();
+  testutil::TempDir files;
+  const std::string play = "'" + bin("pyrolabyrinth-play") + "' --host 127.0.0.1 --port " +
+                           std::to_string(server.port());
+
+  Tmux tmux(tmux_program);
+  ASSERT_TRUE(tmux.open_shell("ann"));
+  ASSERT_TRUE(tmux.open_shell("bob"));
+  tmux.type("ann", play + " --name ann room; stty -a > '" + (files / "ann.stty") + "'; echo ann-done-$?");
+  tmux.key("ann", "Enter");
+  ASSERT_TRUE(tmux.eventually_shows("ann", "@ ann (you)")) << tmux.screen("ann");
+  EXPECT_NE(tmux.screen("ann").find("you joined room as ann"), std::string::npos);
+  // Bob's client replaces the shell that writes its id, so it can be signalled.
+  tmux.type("bob", "sh -c 'echo $$ > \"" + (files / "bob.pid") + "\"; exec " + play + " --name bob room'; stty -a > '" +
+                       (files / "bob.stty") + "'; echo bob-done");
+  tmux.key("bob", "Enter");
+  ASSERT_TRUE(tmux.eventually_shows("bob", "@ bob (you)")) << tmux.screen("bob");
+  EXPECT_TRUE(tmux.eventually_shows("bob", "  a ann\n")) << tmux.screen("bob");
+  EXPECT_TRUE(tmux.eventually_shows("ann", "bob joined")) << tmux.screen("ann");
+  EXPECT_TRUE(tmux.eventually_shows("ann", "  a bob\n")) << tmux.screen("ann");
+
+  // Both start on S; bob goes right with an arrow key, ann down with WASD.
+  tmux.key("bob", "Right");
+  EXPECT_TRUE(tmux.eventually_shows("ann", "  #@a   #\n")) << tmux.screen("ann");
+  EXPECT_TRUE(tmux.eventually_shows("bob", "  #a@   #\n")) << tmux.screen("bob");
+  tmux.type("ann", "s");
+  EXPECT_TRUE(tmux.eventually_shows("bob", "  #a   E#\n")) << tmux.screen("bob");
+  EXPECT_TRUE(tmux.eventually_shows("ann", "  #@   E#\n")) << tmux.screen("ann");
+  // A wall refuses the move and says so.
+  tmux.type("ann", "a");
+  EXPECT_TRUE(tmux.eventually_shows("ann", "blocked: wall")) << tmux.screen("ann");
+
+  // q quits: the shell is back, with its terminal as it was.
+  tmux.type("ann", "q");
+  EXPECT_TRUE(tmux.eventually_shows("ann", "ann-done-0")) << tmux.screen("ann");
+  EXPECT_NE(tmux.screen("ann").find("left room after 1 moves"), std::string::npos) << tmux.screen("ann");
+  EXPECT_TRUE(cooked(testutil::read_file(files / "ann.stty"))) << testutil::read_file(files / "ann.stty");
+  EXPECT_TRUE(tmux.eventually_shows("bob", "ann left")) << tmux.screen("bob");
+
+  // A signal ends bob's client: the terminal is given back all the same.
+  pid_t bob = std::atoi(testutil::read_file(files / "bob.pid").c_str());
+  ASSERT_GT(bob, 0);
+  ASSERT_EQ(kill(bob, SIGTERM), 0);
+  EXPECT_TRUE(tmux.eventually_shows("bob", "bob-done")) << tmux.screen("bob");
+  EXPECT_TRUE(cooked(testutil::read_file(files / "bob.stty"))) << testutil::read_file(files / "bob.stty");
+  EXPECT_EQ(tmux.screen("bob").find("@ bob (you)"), std::string::npos) << "the game's screen is gone";
+}
+
+TEST(LabyrinthPlay, AnUnknownLevelIsToldWithTheLevelsThereAre) {
+  std::string tmux_program = find_tmux();
+  if (tmux_program.empty()) GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
+  Maps maps;
+  maps.add("room", "#######\n#S    #\n#    E#\n#######\n");
+  GameServer server(maps.path());
+  ASSERT_TRUE(server.up()) << server.process().err();
+  Tmux tmux(tmux_program);
+  ASSERT_TRUE(tmux.open_shell("p"));
+  // Found on loopback, without --host.
+  tmux.type("p", "'" + bin("pyrolabyrinth-play") + "' --port " + std::to_string(server.port()) + " hall; echo status-$?");
+  tmux.key("p", "Enter");
+  EXPECT_TRUE(tmux.eventually_shows("p", "pyrolabyrinth-play: cannot join: unknown level: hall (levels: room)\nstatus-1"))
+      << tmux.screen("p");
+}
+
+TEST(LabyrinthPlay, WithoutATerminalOrAServerItSaysSo) {
+  int port = labyrinth_test::free_game_port();
+  ASSERT_GT(port, 0);
+  auto r = testutil::run_process({bin("pyrolabyrinth-play"), "--port", std::to_string(port)}, "",
+                                 std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pyrolabyrinth-play: standard input is not a terminal\n");
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace

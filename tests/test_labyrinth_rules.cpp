@@ -1,0 +1,275 @@
+// The labyrinth's rules, level files and player names, without a network.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "labyrinth/json_value.h"
+#include "labyrinth/level.h"
+#include "labyrinth/names.h"
+#include "labyrinth/rules.h"
+#include "test_util.h"
+
+namespace {
+
+using labyrinth::direction;
+using labyrinth::move_result;
+
+// Two start cells on the left, an exit at the top right, and an open border
+// (no wall around it) so that edges are tested apart from walls:
+//   S  E
+//   S## 
+constexpr const char* kMap = "S  E\nS## \n";
+
+labyrinth::level test_level() {
+  labyrinth::level l;
+  std::string why;
+  EXPECT_TRUE(labyrinth::parse_level("t", kMap, l, why)) << why;
+  return l;
+}
+
+// One step of a rules case: what a player does and what must follow.
+struct step {
+  int player;
+  const char* action;   // "join", "leave", "up", "down", "left" or "right"
+  move_result result;   // for a move; for join/leave: moved means done, not_joined refused
+  int x, y;             // the player's cell afterwards (-1: not on the level)
+  int moves;            // its move count afterwards (-1: not checked)
+};
+
+struct rules_case {
+  const char* name;
+  std::vector<step> steps;
+};
+
+constexpr auto moved = move_result::moved;
+constexpr auto won = move_result::won;
+constexpr auto wall = move_result::wall;
+constexpr auto edge = move_result::edge;
+constexpr auto not_joined = move_result::not_joined;
+
+const rules_case kRules[] = {
+    {"a move goes one cell", {{0, "join", moved, 0, 0, 0}, {0, "right", moved, 1, 0, 1}, {0, "left", moved, 0, 0, 2}}},
+    {"walls stop a move", {{0, "join", moved, 0, 0, 0}, {0, "down", moved, 0, 1, 1}, {0, "right", wall, 0, 1, 1}}},
+    {"edges stop a move", {{0, "join", moved, 0, 0, 0}, {0, "up", edge, 0, 0, 0}, {0, "left", edge, 0, 0, 0},
+                           {0, "down", moved, 0, 1, 1}, {0, "down", edge, 0, 1, 1}}},
+    {"an exit wins and the level starts over",
+     {{0, "join", moved, 0, 0, 0}, {1, "join", moved, 0, 1, 0}, {1, "up", moved, 0, 0, 1},
+      {0, "right", moved, 1, 0, 1}, {0, "right", moved, 2, 0, 2}, {0, "right", won, 0, 0, 0},
+      // everyone is back on a start cell, in order of joining, with no moves
+      {1, "up", moved, 0, 0, 1}}},
+    {"two players share a cell", {{0, "join", moved, 0, 0, 0}, {1, "join", moved, 0, 1, 0}, {1, "up", moved, 0, 0, 1}}},
+    {"a move before joining is refused", {{0, "up", not_joined, -1, -1, -1}}},
+    {"a player who left cannot move", {{0, "join", moved, 0, 0, 0}, {0, "leave", moved, -1, -1, -1},
+                                       {0, "right", not_joined, -1, -1, -1}, {0, "leave", not_joined, -1, -1, -1}}},
+    {"a rejoin starts afresh", {{0, "join", moved, 0, 0, 0}, {0, "right", moved, 1, 0, 1},
+                                {0, "join", moved, 0, 1, 0}, {0, "up", moved, 0, 0, 1}}},
+    {"the start cells are given in turn", {{0, "join", moved, 0, 0, 0}, {1, "join", moved, 0, 1, 0}, {2, "join", moved, 0, 0, 0}}},
+};
+
+TEST(LabyrinthRules, Table) {
+  for (const rules_case& c : kRules) {
+    SCOPED_TRACE(c.name);
+    labyrinth::level_state state(test_level());
+    auto now = labyrinth::game_clock::now();
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const step& s = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i + 1) + ": player " + std::to_string(s.player) + " " + s.action);
+      std::string action = s.action;
+      if (action == "join") {
+        state.join(s.player, "p" + std::to_string(s.player), now);
+      } else if (action == "leave") {
+        EXPECT_EQ(state.leave(s.player), s.result == moved);
+      } else {
+        auto dir = labyrinth::parse_direction(action);
+        ASSERT_TRUE(dir.has_value());
+        EXPECT_EQ(state.move(s.player, *dir, now).result, s.result);
+      }
+      const labyrinth::player* p = state.find(s.player);
+      if (s.x < 0) {
+        EXPECT_EQ(p, nullptr);
+        continue;
+      }
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->pos, (labyrinth::cell{s.x, s.y}));
+      if (s.moves >= 0) {
+        EXPECT_EQ(p->moves, s.moves);
+      }
+    }
+  }
+}
+
+TEST(LabyrinthRules, AWinTellsWhoHowManyMovesAndHowLongAndKeepsTheMoveNumbers) {
+  labyrinth::level_state state(test_level());
+  auto start = labyrinth::game_clock::now();
+  state.join(7, "ann", start);
+  state.join(8, "bob", start);
+  state.move(8, direction::up, start);
+  state.move(7, direction::right, start);
+  state.move(7, direction::right, start);
+  auto m = state.move(7, direction::right, start + std::chrono::milliseconds(2500));
+  ASSERT_EQ(m.result, won);
+  EXPECT_EQ(m.winner.id, 7);
+  EXPECT_EQ(m.winner.name, "ann");
+  EXPECT_EQ(m.winner.moves, 3);
+  EXPECT_DOUBLE_EQ(m.winner.seconds, 2.5);
+  EXPECT_EQ(m.reached, (labyrinth::cell{3, 0}));
+  EXPECT_EQ(m.mover.pos, (labyrinth::cell{0, 0}));
+  // The move numbers go on across the restart; the move counts start over.
+  EXPECT_EQ(m.mover.seq, 3);
+  EXPECT_EQ(state.find(8)->moves, 0);
+  EXPECT_EQ(state.find(8)->pos, (labyrinth::cell{0, 1}));
+  EXPECT_EQ(state.move(7, direction::right, start).mover.seq, 4);
+}
+
+TEST(LabyrinthRules, DirectionsAreExactWords) {
+  EXPECT_EQ(labyrinth::parse_direction("up"), direction::up);
+  EXPECT_EQ(labyrinth::parse_direction("down"), direction::down);
+  EXPECT_EQ(labyrinth::parse_direction("left"), direction::left);
+  EXPECT_EQ(labyrinth::parse_direction("right"), direction::right);
+  for (const char* bad : {"", "UP", "up ", "north", "u", "upp"})
+    EXPECT_FALSE(labyrinth::parse_direction(bad).has_value()) << bad;
+}
+
+// ---- Level files ----------------------------------------------------------
+
+struct level_case {
+  const char* name;
+  std::string text;
+  const char* why;  // nullptr: a good level
+};
+
+const level_case kLevels[] = {
+    {"good", "#####\n#S E#\n#####\n", nullptr},
+    {"good without a last newline", "#####\n#S E#\n#####", nullptr},
+    {"good with CRLF", "#####\r\n#S E#\r\n#####\r\n", nullptr},
+    {"empty", "", "the file is empty"},
+    {"ragged", "#####\n#S E#\n####\n", "row 3 is 4 cells wide, row 1 is 5"},
+    {"blank line inside", "#####\n\n#S E#\n", "row 2 is 0 cells wide, row 1 is 5"},
+    {"bad character", "#####\n#S.E#\n#####\n", "unexpected '.' at row 2, column 3"},
+    {"tab", "#####\n#S\tE#\n#####\n", "unexpected byte 0x09 at row 2, column 3"},
+    {"no start", "#####\n#  E#\n#####\n", "no start cell 'S'"},
+    {"no exit", "#####\n#S  #\n#####\n", "no exit cell 'E'"},
+    {"too wide", "S" + std::string(64, ' ') + "E\n", "rows wider than 64 cells"},
+    {"too high", [] {
+       std::string t = "SE\n";
+       for (int i = 0; i < 64; ++i) t += "  \n";
+       return t;
+     }(), "more than 64 rows"},
+    {"largest", [] {
+       std::string t = "S" + std::string(62, ' ') + "E\n";
+       for (int i = 1; i < 64; ++i) t += std::string(64, '#') + "\n";
+       return t;
+     }(), nullptr},
+};
+
+TEST(LabyrinthLevels, ChecksEveryRule) {
+  for (const level_case& c : kLevels) {
+    SCOPED_TRACE(c.name);
+    labyrinth::level l;
+    std::string why;
+    bool ok = labyrinth::parse_level(c.name, c.text, l, why);
+    EXPECT_EQ(ok, c.why == nullptr) << why;
+    if (c.why) {
+      EXPECT_EQ(why, c.why);
+    }
+  }
+  labyrinth::level l;
+  std::string why;
+  ASSERT_TRUE(labyrinth::parse_level("crlf", "#####\r\n#S E#\r\n#####\r\n", l, why));
+  EXPECT_EQ(l.width, 5);
+  EXPECT_EQ(l.height, 3);
+  EXPECT_EQ(l.rows[1], "#S E#");
+  EXPECT_EQ(l.starts, (std::vector<labyrinth::cell>{{1, 1}}));
+  EXPECT_EQ(l.exits, (std::vector<labyrinth::cell>{{3, 1}}));
+}
+
+TEST(LabyrinthLevels, LoadingSkipsBadFilesWithOneLineEachAndKeepsTheOthers) {
+  testutil::TempDir dir;
+  testutil::write_file(dir / "b-good", "#####\n#S E#\n#####\n");
+  testutil::write_file(dir / "a-good", "SE\n");
+  testutil::write_file(dir / "ragged", "###\n#S E#\n");
+  testutil::write_file(dir / "nul", std::string("SE\n\0junk", 9));
+  testutil::write_file(dir / ".hidden", "garbage");
+  std::filesystem::create_directory(dir / "sub");
+  testutil::FdCapture err(2);
+  auto levels = labyrinth::load_levels(dir.path());
+  std::string lines = err.release();
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_EQ(levels[0].name, "a-good");
+  EXPECT_EQ(levels[1].name, "b-good");
+  EXPECT_EQ(lines,
+            "pyrolabyrinth-game: skipping level ragged: row 2 is 5 cells wide, row 1 is 3\n"
+            "pyrolabyrinth-game: skipping level nul: the file holds a zero byte\n");
+}
+
+TEST(LabyrinthLevels, TheRepositoryLevelsAreGood) {
+  testutil::FdCapture err(2);
+  auto levels = labyrinth::load_levels(std::string(PYRO_SOURCE_DIR) + "/map");
+  EXPECT_EQ(err.release(), "");
+  EXPECT_GE(levels.size(), 1u);
+}
+
+// ---- Names ----------------------------------------------------------------
+
+struct name_case {
+  std::string raw;      // as the runtime's reader hands it out
+  bool decodes;
+  std::string decoded;
+  const char* problem;  // "" for a good name
+};
+
+const name_case kNames[] = {
+    {"ann", true, "ann", ""},
+    {"a\\\\b", true, "a\\b", ""},
+    {"a\\/b", true, "a/b", ""},
+    {"\\u0041\\u00e9", true, "A\xc3\xa9", ""},
+    {"\\ud83d\\ude00", true, "\xf0\x9f\x98\x80", ""},
+    {"say \\u0022hi\\u0022}, {", true, "say \"hi\"}, {", ""},
+    {"x\\ny", true, "x\ny", "bad name"},
+    {"\\u0000", true, std::string(1, '\0'), "bad name"},
+    {"\\u0085", true, "\xc2\x85", "bad name"},
+    {"\xff", true, "\xff", "bad name"},
+    {"", true, "", "bad name"},
+    {std::string(32, 'n'), true, std::string(32, 'n'), ""},
+    {std::string(33, 'n'), true, std::string(33, 'n'), "name too long"},
+    {"a\\", false, "", ""},
+    {"a\\x", false, "", ""},
+    {"\\u12", false, "", ""},
+    {"\\u12g4", false, "", ""},
+    {"\\ud83d", false, "", ""},
+    {"\\ude00", false, "", ""},
+};
+
+TEST(LabyrinthNames, DecodeThenCheck) {
+  for (const name_case& c : kNames) {
+    SCOPED_TRACE(c.raw);
+    std::string out;
+    ASSERT_EQ(labyrinth::decode_json_string(c.raw, out), c.decodes);
+    if (!c.decodes) continue;
+    EXPECT_EQ(out, c.decoded);
+    EXPECT_EQ(labyrinth::name_problem(out), c.problem);
+  }
+}
+
+// ---- The clients' JSON reader ---------------------------------------------
+
+TEST(LabyrinthJson, ReadsWhatTheServerWrites) {
+  auto v = labyrinth::json::parse(
+      R"({"code": 200, "rows": ["#S", "E#"], "players": [{"id": 3, "name": "a\"b\\c\u00e9"}], "won": false, "t": 1.5})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->integer("code"), 200);
+  ASSERT_EQ(v->get("rows")->items.size(), 2u);
+  EXPECT_EQ(v->get("rows")->items[1].text, "E#");
+  const auto& p = v->get("players")->items.at(0);
+  EXPECT_EQ(p.integer("id"), 3);
+  EXPECT_EQ(p.string("name"), "a\"b\\c\xc3\xa9");
+  EXPECT_FALSE(v->flag("won", true));
+  EXPECT_DOUBLE_EQ(v->real("t"), 1.5);
+  EXPECT_EQ(v->integer("missing", 9), 9);
+  for (const char* bad : {"", "{", "{\"a\": }", "{\"a\": 1,}", "[1 2]", "\"x", "{\"a\": 1} x", "tru"})
+    EXPECT_FALSE(labyrinth::json::parse(bad).has_value()) << bad;
+  EXPECT_FALSE(labyrinth::json::parse(std::string(100, '[') + std::string(100, ']')).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// The labyrinth game server as its players see it: a process on loopback,
+// requests over bare sockets, replies and notifications read as JSON.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "labyrinth_fixture.h"
+
+namespace {
+
+using labyrinth_test::GameServer;
+using labyrinth_test::Maps;
+using labyrinth_test::Player;
+
+// "line" has a start, a floor cell and an exit in a row; "box" a walled room.
+void standard_maps(Maps& maps) {
+  maps.add("line", "S E\n");
+  maps.add("box", "#####\n#S  #\n#  E#\n#####\n");
+}
+
+TEST(LabyrinthServer, SkipsBadLevelsWithOneLineEachAndServesTheOthers) {
+  Maps maps;
+  standard_maps(maps);
+  maps.add("no-exit", "#S#\n");
+  maps.add("ragged", "S E\nS\n");
+  GameServer server(maps.path());
+  ASSERT_TRUE(server.up()) << server.process().err();
+  std::string err = server.process().err();
+  EXPECT_NE(err.find("pyrolabyrinth-game: skipping level no-exit: no exit cell 'E'\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("pyrolabyrinth-game: skipping level ragged: row 2 is 1 cells wide, row 1 is 3\n"),
+            std::string::npos)
+      << err;
+  Player p;
+  ASSERT_TRUE(p.connect(server.port()));
+  auto levels = p.ask("GET levels");
+  ASSERT_TRUE(levels.has_value());
+  EXPECT_EQ(levels->integer("code"), 200);
+  const auto& list = levels->get("levels")->items;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].string("name"), "box");
+  EXPECT_EQ(list[0].integer("width"), 5);
+  EXPECT_EQ(list[0].integer("height"), 4);
+  EXPECT_EQ(list[1].string("name"), "line");
+  EXPECT_EQ(list[1].integer("players"), 0);
+}
+
+TEST(LabyrinthServer, WithoutAPlayableLevelItSaysSoAndEnds) {
+  Maps maps;
+  maps.add("bad", "xyz\n");
+  auto r = testutil::run_process({labyrinth_test::bin("pyrolabyrinth-game"), "--port", "1", "--maps", maps.path()},
+                                 "", std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pyrolabyrinth-game: skipping level bad: unexpected 'x' at row 1, column 1\n"
+                   "pyrolabyrinth-game: no playable level in " + maps.path() + "\n");
+}
+
+// One request of a player and the refusal it must get.
+struct refusal_case {
+  const char* name;
+  bool joined;  // whether the player joined "box" first
+  std::string request;
+  int code;
+  const char* error;
+};
+
+const refusal_case kRefusals[] = {
+    {"unknown level", false, R"(POST join
+{"level": "nowhere", "name": "ann"})", 404, "unknown level"},
+    {"level named by its beginning", false, R"(POST join
+{"level": "bo", "name": "ann"})", 404, "unknown level"},
+    {"join without a name", false, R"(POST join
+{"level": "box"})", 400, "bad request"},
+    {"join with a number for a name", false, R"(POST join
+{"level": "box", "name": 12})", 400, "bad request"},
+    {"join with an empty name", false, R"(POST join
+{"level": "box", "name": ""})", 400, "bad name"},
+    {"join with a line break in the name", false, R"(POST join
+{"level": "box", "name": "a\nb"})", 400, "bad name"},
+    {"join with a broken escape", false, R"(POST join
+{"level": "box", "name": "a\x41"})", 400, "bad name"},
+    {"join with an oversized name", false, "POST join\n{\"level\": \"box\", \"name\": \"" + std::string(33, 'n') + "\"}",
+     400, "name too long"},
+    {"join with a huge name", false, "POST join\n{\"level\": \"box\", \"name\": \"" + std::string(1900, 'n') + "\"}",
+     400, "name too long"},
+    {"move before join", false, R"(POST move
+{"dir": "up"})", 403, "not joined"},
+    {"leave before join", false, "POST leave\n{}", 403, "not joined"},
+    {"state before join", false, "GET state", 403, "not joined"},
+    {"unknown direction", true, R"(POST move
+{"dir": "north"})", 400, "bad direction"},
+    {"direction with a longer key", true, R"(POST move
+{"direction": "up"})", 400, "bad direction"},
+    {"direction as a number", true, R"(POST move
+{"dir": 1})", 400, "bad direction"},
+    {"into a wall", true, R"(POST move
+{"dir": "up"})", 409, "wall"},
+};
+
+TEST(LabyrinthServer, RefusesBadRequestsWithTheReason) {
+  Maps maps;
+  standard_maps(maps);
+  GameServer server(maps.path());
+  ASSERT_TRUE(server.up()) << server.process().err();
+  for (const refusal_case& c : kRefusals) {
+    SCOPED_TRACE(c.name);
+    Player p;
+    ASSERT_TRUE(p.connect(server.port()));
+    if (c.joined) {
+      auto joined = p.join("box", "ann");
+      ASSERT_TRUE(joined.has_value());
+      ASSERT_EQ(joined->integer("code"), 200);
+    }
+    auto reply = p.ask(c.request);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->integer("code"), c.code);
+    EXPECT_EQ(reply->string("error"), c.error);
+    // The player can still play afterwards.
+    auto again = p.join("box", "ann");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->integer("code"), 200);
+  }
+}
+
+TEST(LabyrinthServer, AHostileNameComesBackAsTheSameTextWithoutChangingTheReply) {
+  Maps maps;
+  standard_maps(maps);
+  GameServer server(maps.path());
+  ASSERT_TRUE(server.up()) << server.process().err();
+  // As a standard client would send it: a quote through \u0022, backslashes,
+  // braces, a fake member, non-ASCII text. Exactly 32 bytes once decoded.
+  const std::string sent = R"(\u0022}, \u0022id\u0022: 9, \\\/\u00e9)";
+  const std::string name = "\"}, \"id\": 9, \\/\xc3\xa9";
+  ASSERT_LE(name.size(), 32u);
+  Player a, b;
+  ASSERT_TRUE(a.connect(server.port()));
+  ASSERT_TRUE(b.connect(server.port()));
+  auto ja = a.join("box", sent);
+  ASSERT_TRUE(ja.has_value());
+  ASSERT_EQ(ja->integer("code"), 200);
+  auto jb = b.join("box", "bob");
+  ASSERT_TRUE(jb.has_value());
+  const auto& others = jb->get("players")->items;
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0].string("name"), name);
+  EXPECT_EQ(others[0].members.size(), 4u);  // id, name, x, y: nothing smuggled in
+  EXPECT_EQ(others[0].integer("id"), ja->integer("id"));
+  auto state = a.ask("GET state");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->get("players")->items.at(0).string("name"), name);
+  auto joined = a.next_event();
+  EXPECT_EQ(joined.what, "joined");
+  EXPECT_EQ(joined.body.string("name"), "bob");
+  ASSERT_EQ(a.ask("POST leave\n{}")->integer("code"), 200);
+  auto left = b.next_event();
+  EXPECT_EQ(left.what, "left");
+  EXPECT_EQ(left.body.string("name"), name);
+}
+
+TEST(LabyrinthServer, PlayersSeeEachOtherJoinMoveAndLeave) {
+  Maps maps;
+  standard_maps(maps);
+  GameServer server(maps.path());
+  ASSERT_TRUE(server.up()) << server.process().err();
+  Player a, b;
+  ASSERT_TRUE(a.connect(server.port()));
+  ASSERT_TRUE(b.connect(server.port()));
+  auto ja = a.join("box", "ann");
+  ASSERT_TRUE(ja.has_value());
+  EXPECT_EQ(ja->integer("x"), 1);
+  EXPECT_EQ(ja->integer("y"), 1);
+  ASSERT_EQ(ja->get("rows")->items.size(), 4u);
+  EXPECT_EQ(ja->get("rows")->items[2].text, "#  E#");
+  EXPECT_TRUE(ja->get("players")->items.empty());
+  auto jb = b.join("box", "bob");
+  ASSERT_TRUE(jb.has_value());
+  int bob = jb->integer("id");
+  auto e = a.next_event();
+  EXPECT_EQ(e.what, "joined");
+  EXPECT_EQ(e.body.integer("id"), bob);
+  EXPECT_EQ(e.body.string("level"), "box");
+
+  auto m = b.move("right");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->integer("code"), 200);
+  EXPECT_EQ(m->integer("x"), 2);
+  EXPECT_EQ(m->integer("seq"), 1);
+  EXPECT_FALSE(m->flag("won", true));
+  e = a.next_event();
+  EXPECT_EQ(e.what, "moved");
+  EXPECT_EQ(e.body.integer("id"), bob);
+  EXPECT_EQ(e.body.integer("x"), 2);
+  EXPECT_EQ(e.body.integer("y"), 1);
+  EXPECT_EQ(e.body.integer("seq"), 1);
+  // A refused move tells nobody.
+  EXPECT_EQ(b.move("up")->string("error"), "wall");
+
+  ASSERT_EQ(b.ask("POST leave\n{}")->integer("code"), 200);
+  e = a.next_event();
+  EXPECT_EQ(e.what, "left");
+  EXPECT_EQ(e.body.integer("id"), bob);
+  // Gone without a word: the server notices the closed connections.
+  Player c;
+  ASSERT_TRUE(c.connect(server.port()));
+  int carl = c.join("box", "carl")->integer("id");
+  EXPECT_EQ(a.next_event().what, "joined");
+  c.raw.close_all();
+  e = a.next_event();
+  EXPECT_EQ(e.what, "left");
+  EXPECT_EQ(e.body.integer("id"), carl);
+  EXPECT_EQ(e.body.string("name"), "carl");
+  // The mover itself is told nothing of its own moves.
+  a.raw.wait = std::chrono::milliseconds(300);
+  EXPECT_EQ(a.move("right")->integer("code"), 200);
+  EXPECT_EQ(a.next_event().what, "");
+}
+
+TEST(LabyrinthServer, AWinIsToldToEveryoneAndTheLevelStartsOver) {
+  Maps maps;
+  standard_maps(maps);
+  GameServer server(maps.path());
+  ASSERT_TRUE(server.up()) << server.process().err();
+  Player a, b;
+  ASSERT_TRUE(a.connect(server.port()));
+  ASSERT_TRUE(b.connect(server.port()));
+  int ann = a.join("line", "ann")->integer("id");
+  b.join("line", "bob");
+  EXPECT_EQ(a.next_event().what, "joined");
+  EXPECT_EQ(a.move("right")->integer("seq"), 1);
+  auto m = a.move("right");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->flag("won"));
+  EXPECT_EQ(m->integer("x"), 0);  // back on the start cell
+  EXPECT_EQ(m->integer("moves"), 0);
+  EXPECT_EQ(m->integer("seq"), 2);
+  for (Player* p : {&a, &b}) {
+    if (p == &b) {
+      EXPECT_EQ(b.next_event().what, "moved");
+      auto last = b.next_event();
+      EXPECT_EQ(last.what, "moved");
+      EXPECT_EQ(last.body.integer("x"), 2);  // the exit
+    }
+    auto won = p->next_event();
+    EXPECT_EQ(won.what, "won");
+    EXPECT_EQ(won.body.integer("id"), ann);
+    EXPECT_EQ(won.body.string("name"), "ann");
+    EXPECT_EQ(won.body.integer("moves"), 2);
+    EXPECT_GE(won.body.real("seconds"), 0.0);
+    auto restart = p->next_event();
+    EXPECT_EQ(restart.what, "restart");
+    ASSERT_EQ(restart.body.get("players")->items.size(), 2u);
+    for (const auto& q : restart.body.get("players")->items) EXPECT_EQ(q.integer("x"), 0);
+  }
+}
+
+}  // namespace
