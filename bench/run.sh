@@ -3,8 +3,10 @@
 # figures: the JSON reader and builder against their floors, callgrind
 # instruction counts of the reader against its floor and of the reader and
 # builder against simdjson and RapidJSON (when valgrind is installed), and the
-# request path and notifications against bare sockets. About two minutes once
-# built. Nothing here asserts a time.
+# request path and notifications against bare sockets: about two minutes once
+# built. Then pairing, output queues, pipelined requests and the registry,
+# each against its baseline: about a minute and a half more. Nothing here
+# asserts a time.
 #
 # simdjson and RapidJSON are installed here (libsimdjson-dev, rapidjson-dev)
 # when missing; only the benchmarks use them, and without them their figures
@@ -22,6 +24,9 @@ seconds=1.5
 repeat=2
 rounds=2000
 count=2000
+pairing_clients=1000,4000
+queue_rounds=9000
+departed=40000
 if [ "${1:-}" = "--quick" ]; then
   min_time=0.05
   repetitions=1
@@ -29,6 +34,8 @@ if [ "${1:-}" = "--quick" ]; then
   repeat=1
   rounds=200
   count=200
+  pairing_clients=1000
+  queue_rounds=2500
 fi
 
 if ! dpkg -s libsimdjson-dev rapidjson-dev >/dev/null 2>&1 && command -v apt-get >/dev/null; then
@@ -45,6 +52,7 @@ color=false
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPYRO_BUILD_BENCH=ON \
   -DPYRO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target bench_json json_count load_server -j8 >/dev/null
+cmake --build "$build" --target load_pairing load_queues load_pipeline load_registry -j8 >/dev/null
 
 echo "=== JSON reader and builder ==="
 # The repetitions of all benchmarks run in a random order, so that a burst of
@@ -102,3 +110,21 @@ echo "=== Request path and notifications ==="
   echo "load_server reported errors; its standard error is in build-bench/load_server.err"
 }
 echo "(the runtime wrote $(wc -l <"$build/load_server.err") diagnostic lines, from clients disconnecting)"
+
+# Pairing, output queues, pipelined requests and the registry, each against
+# its baseline in the same run; the runtime's lines go to build-bench/*.err.
+load() {  # title, program, its options...
+  local title=$1 program=$2
+  shift 2
+  echo
+  echo "=== $title ==="
+  "$build/bin/$program" "$@" 2>"$build/$program.err" || {
+    echo "$program reported errors; its standard error is in build-bench/$program.err"
+  }
+  echo "(the runtime wrote $(wc -l <"$build/$program.err") diagnostic lines)"
+}
+load "Pairing" load_pairing --clients "$pairing_clients" --repeat "$repeat"
+load "Output queues" load_queues --rounds "$queue_rounds" --repeat "$repeat"
+load "Pipelined requests" load_pipeline --seconds "$seconds" --repeat "$repeat"
+load "Registry after departures" load_registry --departed "$departed" --rounds "$rounds" \
+  --repeat $((repeat + 1))
