@@ -570,6 +570,23 @@ bool make_room(request_buffer& b) {
   return true;
 }
 
+enum class arrival { more, none, removed };
+
+// Takes what has arrived on c's request connection without waiting: more
+// when bytes came, none when nothing is waiting (or the peer has closed,
+// which b then knows), removed when c is gone.
+arrival read_what_has_come(client* c, request_buffer& b) {
+  if (b.ended || !make_room(b)) return arrival::none;
+  int64_t n = client_read(c, b.data + b.size, b.capacity - b.size - 1, 0);
+  if (n > 0) {
+    b.size += static_cast<size_t>(n);
+    return arrival::more;
+  }
+  if (n == -2) return arrival::removed;
+  if (n == 0) b.ended = true;
+  return arrival::none;
+}
+
 // The request at the start of b has been cut (length bytes): drops it.
 void drop_request(request_buffer& b, size_t length) {
   b.tail = b.cutter.open_tail();
@@ -604,15 +621,9 @@ int receive_client(client* c) {
         bool done = cut == request_cutter::result::complete;
         if (!done && open) {
           // It ends where the bytes end, once nothing more is waiting.
-          if (!b.ended && make_room(b)) {
-            int64_t n = client_read(c, b.data + b.size, b.capacity - b.size - 1, 0);
-            if (n > 0) {
-              b.size += static_cast<size_t>(n);
-              continue;
-            }
-            if (n == -2) return 0;
-            if (n == 0) b.ended = true;
-          }
+          arrival got = read_what_has_come(c, b);
+          if (got == arrival::more) continue;
+          if (got == arrival::removed) return 0;
           done = true;
         }
         if (done) {
@@ -638,15 +649,9 @@ int receive_client(client* c) {
         return 0;
       } else if (open) {
         // Complete as it stands if the connection holds nothing more now.
-        if (!b.ended && make_room(b)) {
-          int64_t n = client_read(c, b.data + b.size, b.capacity - b.size - 1, 0);
-          if (n > 0) {
-            b.size += static_cast<size_t>(n);
-            continue;
-          }
-          if (n == -2) return 0;
-          if (n == 0) b.ended = true;
-        }
+        arrival got = read_what_has_come(c, b);
+        if (got == arrival::more) continue;
+        if (got == arrival::removed) return 0;
         int result = dispatch(c, b.data, b.size);
         drop_request(b, b.size);
         return result;
