@@ -103,6 +103,7 @@ int on_look(int client_id, json_doc* body) {
     add_string(&member, "key", one_line(key).c_str());
     look_up(body, key, &member, 0);
     add_object(&reply, "member", member);
+    clean_json_encoder(&member);  // add_object copies; the inner builder stays ours
     std::free(key);
     std::free(value);
   }
