@@ -296,8 +296,11 @@ class acceptor {
       : request_(request), notification_(notification) {
     // Ready connections are taken until none is left; a connection gone
     // between the readiness and the accept must not block the acceptor.
-    for (server_endpoint* e : {request, notification})
+    for (server_endpoint* e : {request, notification}) {
       fcntl(e->socket_fd, F_SETFL, fcntl(e->socket_fd, F_GETFL) | O_NONBLOCK);
+      // Accepted connections inherit them: set once, not per connection.
+      find_dead_peers(e->socket_fd);
+    }
     reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
 
@@ -371,7 +374,6 @@ class acceptor {
         }
         return;
       }
-      find_dead_peers(fd);
       pair(side, fd, peer.sin_addr.s_addr, now);
     }
   }
