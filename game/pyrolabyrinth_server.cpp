@@ -269,6 +269,11 @@ int launch_tcp_server(int port) {
     std::free(servers);
     return 0;
   }
+  // Accepted connections inherit these from their listening socket, from the
+  // moment the kernel completes their handshake: set once, before any client
+  // can connect, not per connection.
+  find_dead_peers(servers->request->socket_fd);
+  find_dead_peers(servers->notification->socket_fd);
   pthread_t thread;
   if (pthread_create(&thread, nullptr, tcp_thread, servers) != 0) {
     report(kTcpThread);
@@ -296,11 +301,8 @@ class acceptor {
       : request_(request), notification_(notification) {
     // Ready connections are taken until none is left; a connection gone
     // between the readiness and the accept must not block the acceptor.
-    for (server_endpoint* e : {request, notification}) {
+    for (server_endpoint* e : {request, notification})
       fcntl(e->socket_fd, F_SETFL, fcntl(e->socket_fd, F_GETFL) | O_NONBLOCK);
-      // Accepted connections inherit them: set once, not per connection.
-      find_dead_peers(e->socket_fd);
-    }
     reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
 
