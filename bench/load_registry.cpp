@@ -165,6 +165,10 @@ int main(int argc, char** argv) {
   steady::time_point t0 = steady::now();
   if (!come_and_go(departed)) ++failures;
   double churn_seconds = since(t0, steady::now());
+  // The registry releases a record a second after nobody holds it; one more
+  // departure after that lets the earlier ones go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  if (!come_and_go(1)) ++failures;
   size_t heap_after = heap_in_use();
   long rss_after = status_kb("VmRSS");
 
@@ -174,9 +178,10 @@ int main(int argc, char** argv) {
   print_notify(kListeners, "fresh", fresh);
   print_notify(kListeners, "departed", after);
   print_notify_ratio(kListeners, after, fresh);
+  const client_live* live = client_live_begin();
   printf("(ratio: after the departures over fresh; slots %d, registered %d)\n",
-         get_number_client(), client_live_begin()->count);
-  client_live_end(client_live_begin());
+         get_number_client(), live->count);
+  client_live_end(live);
 
   double per = departed > 0 ? (static_cast<double>(heap_after) - heap_before) / departed : 0;
   printf("\n%d clients registered and removed in %.2f s (%.0f per second)\n", departed,

@@ -118,13 +118,42 @@ void hold(client_record* rec) {
   rec->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-void release(client_record* rec) {
-  if (rec->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+void free_record(client_record* rec) {
   // Both connections were closed when the client was removed or cleaned; the
   // copies are plain records now (their listening socket is the acceptor's).
   std::free(rec->pub.request);
   std::free(rec->pub.notification);
   delete rec;
+}
+
+// A record nobody holds any more is kept this long before it is released:
+// a pointer that another thread took from get_client just before the
+// client's removal (a handler notifying another player who is leaving at
+// that moment) must not point to freed memory when it is used. Sends never
+// wait, so such a use takes microseconds.
+constexpr int64_t kRecordGraceMs = 1000;
+
+struct buried_record {
+  client_record* rec;
+  int64_t since;
+};
+std::mutex grave_lock;
+// Oldest first. Never destroyed: the records in it stay reachable to the end.
+std::deque<buried_record>& graveyard = *new std::deque<buried_record>;
+
+void release(client_record* rec) {
+  if (rec->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  int64_t now = now_ms();
+  std::vector<client_record*> due;
+  {
+    std::lock_guard<std::mutex> guard(grave_lock);
+    graveyard.push_back({rec, now});
+    while (now - graveyard.front().since >= kRecordGraceMs) {
+      due.push_back(graveyard.front().rec);
+      graveyard.pop_front();
+    }
+  }
+  for (client_record* old : due) free_record(old);
 }
 
 // ---- The writer thread ----------------------------------------------------
@@ -468,12 +497,6 @@ void remove_record(client_record* rec, bool abort) {
   // of the registry, which would stall every other thread meanwhile.
   close_record(rec, abort);
   release(rec);
-}
-
-void free_record(client_record* rec) {
-  std::free(rec->pub.request);
-  std::free(rec->pub.notification);
-  delete rec;
 }
 
 }  // namespace

@@ -17,10 +17,13 @@
 // removed (both connections closed), and so is one whose connection fails.
 //
 // Lifetime: a pointer from get_client is borrowed: it is valid until that
-// client is removed or the registry cleaned. A removed client's record and its
-// endpoint copies are released as soon as nobody holds them (the runtime's
-// own threads hold records through client_acquire and client_release); only
-// its slot stays, marked removed, until clean_clientlist.
+// client is removed or the registry cleaned, and for a grace of a second
+// after, so that a thread that took it just before another thread removed
+// the client can still use it (its sends then fail at once). A removed
+// client's record and its endpoint copies are released once nobody holds
+// them (the runtime's own threads hold records through client_acquire and
+// client_release) and that grace has passed; only its slot stays, marked
+// removed, until clean_clientlist.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,13 +74,19 @@ TEST_F(Registry, DepartedClientsLeaveOnlyTheirSlots) {
     close(r);
     close(n);
   }
+  // Records are released a second after nobody holds them: the next
+  // release after that lets them go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  remove_client(add(&r, &n));
+  close(r);
+  close(n);
   size_t left = mallinfo2().uordblks - before;
   // A slot (three words, with the allocator's header) and an index entry each,
   // the index grown by doubling.
   size_t slots = kClients * (sizeof(client_slot) + 16) + 16384 * sizeof(client_slot*) * 2;
   EXPECT_LE(left, slots) << left / kClients << " bytes per departed client";
   RecordProperty("bytes_per_departed_client", static_cast<int>(left / kClients));
-  EXPECT_EQ(get_number_client(), kClients + 1);
+  EXPECT_EQ(get_number_client(), kClients + 2);
 }
 
 TEST_F(Registry, NotifyAllReachesEveryRegisteredClientWhileOthersComeAndGo) {
