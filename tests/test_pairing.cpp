@@ -33,10 +33,12 @@ constexpr int kPortHigh = 31600;
 const std::string kLine121 = testutil::diag_text(
     "pyrolabyrinth_server", 121, "Connexion TCP fermée sans sa connexion partenaire");
 
-// The lines of one failed request: each client that leaves writes three.
-const std::string kLeaving =
-    testutil::diag_text("pyrolabyrinth_server", 205, "Methode incorrect") +
-    testutil::diag_text("pyrolabyrinth_server", 42, "Erreur lors de la reception d'une requete du client");
+// The lines of a failed request: each client that leaves writes three
+// pairs, which other threads' lines may come between.
+const std::string kLeaving[] = {
+    testutil::diag_text("pyrolabyrinth_server", 205, "Methode incorrect"),
+    testutil::diag_text("pyrolabyrinth_server", 42,
+                        "Erreur lors de la reception d'une requete du client")};
 
 // A TCP connection to 127.0.0.1:port from the loopback address from (as a
 // second machine would be), or -1.
@@ -184,7 +186,8 @@ TEST_F(Pairing, EveryLaterClientIsServedWhateverCameBefore) {
     EXPECT_TRUE(capture_->shows(mark, lines));
     // Besides the lines of clients leaving, only the connections given up.
     std::string seen = capture_->since(mark);
-    for (size_t at; (at = seen.find(kLeaving)) != std::string::npos;) seen.erase(at, kLeaving.size());
+    for (const std::string& leaving : kLeaving)
+      for (size_t at; (at = seen.find(leaving)) != std::string::npos;) seen.erase(at, leaving.size());
     EXPECT_EQ(seen, lines);
   }
 }
