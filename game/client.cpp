@@ -77,11 +77,39 @@ struct chunk {
   bool started;   // part of its message is on the wire already
 };
 
+// The parts of messages waiting on one connection, oldest first. Holds no
+// memory while empty, which is nearly always.
+class chunk_queue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  size_t size() const { return items_.size() - head_; }
+  chunk& front() { return items_[head_]; }
+  void push_back(const chunk& part) { items_.push_back(part); }
+  void pop_front() {
+    if (++head_ == items_.size()) {
+      clear();
+    } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void clear() {
+    std::vector<chunk>().swap(items_);
+    head_ = 0;
+  }
+  chunk* begin() { return items_.data() + head_; }
+  chunk* end() { return items_.data() + items_.size(); }
+
+ private:
+  std::vector<chunk> items_;
+  size_t head_ = 0;
+};
+
 // The outgoing side of one connection: its queue, and the lock held for each
 // whole send on it, so that messages never interleave.
 struct outgoing {
   std::mutex lock;
-  std::deque<chunk> queue;
+  chunk_queue queue;
   size_t queued = 0;       // bytes in the queue not yet written
   int64_t soft_since = 0;  // since when queued has been above the soft limit; 0 when not
   bool watched = false;    // the writer waits for room on it, holding the record
@@ -132,6 +160,9 @@ void free_record(client_record* rec) {
 // that moment) must not point to freed memory when it is used. Sends never
 // wait, so such a use takes microseconds.
 constexpr int64_t kRecordGraceMs = 1000;
+// At most this many records wait out their grace: a burst of departures
+// (thousands a second) shortens it rather than holding their memory.
+constexpr size_t kGraveyardRecords = 4096;
 
 struct buried_record {
   client_record* rec;
@@ -148,7 +179,7 @@ void release(client_record* rec) {
   {
     std::lock_guard<std::mutex> guard(grave_lock);
     graveyard.push_back({rec, now});
-    while (now - graveyard.front().since >= kRecordGraceMs) {
+    while (graveyard.size() > kGraveyardRecords || now - graveyard.front().since >= kRecordGraceMs) {
       due.push_back(graveyard.front().rec);
       graveyard.pop_front();
     }

@@ -92,8 +92,9 @@ constexpr unsigned kUserTimeoutMs = 20000;
 // An unfinished POST (its object not begun or not closed) waits this long
 // for the rest of its bytes.
 constexpr int64_t kRequestLimitMs = 2000;
-// Bytes read from a request connection at a time.
-constexpr size_t kReadChunk = 16384;
+// Bytes read from a request connection at a time: more than one request of
+// the longest, so that a pipelined stream is read in few calls.
+constexpr size_t kReadChunk = 4096;
 
 // A datagram is a probe when its text, up to its first zero byte, is exactly
 // the probe text.
@@ -484,6 +485,8 @@ void* client_thread(void* arg) {
     report(kRequestFailed);
     if (++failures == 3) client_remove(c);
   }
+  // Nothing reads the client's requests any more.
+  client_request_buffer(c)->release();
   client_release(c);
   return nullptr;
 }

@@ -108,6 +108,13 @@ request_buffer::~request_buffer() {
   std::free(data);
 }
 
+void request_buffer::release() {
+  std::free(data);
+  data = nullptr;
+  size = 0;
+  capacity = 0;
+}
+
 void request_buffer::consume(size_t n) {
   if (n >= size) {
     size = 0;

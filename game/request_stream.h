@@ -102,6 +102,8 @@ struct request_buffer {
   ~request_buffer();
   // Drops the first n pending bytes.
   void consume(size_t n);
+  // Drops every pending byte and the memory that held them.
+  void release();
 };
 
 struct client;
