@@ -90,7 +90,7 @@ TEST(LabyrinthPlay, TwoPlayersSeeEachOtherMoveAndTheTerminalComesBack) {
   EXPECT_NE(tmux.screen("ann").find("you joined room as ann"), std::string::npos);
   // Bob's client replaces the shell that writes its id, so it can be signalled.
   tmux.type("bob", "sh -c 'echo $$ > \"" + (files / "bob.pid") + "\"; exec " + play + " --name bob room'; stty -a > '" +
-                       (files / "bob.stty") + "'; echo bob-done");
+                       (files / "bob.stty") + "'; echo bob-$((1+1))-done");
   tmux.key("bob", "Enter");
   ASSERT_TRUE(tmux.eventually_shows("bob", "@ bob (you)")) << tmux.screen("bob");
   EXPECT_TRUE(tmux.eventually_shows("bob", "  a ann\n")) << tmux.screen("bob");
@@ -119,7 +119,8 @@ TEST(LabyrinthPlay, TwoPlayersSeeEachOtherMoveAndTheTerminalComesBack) {
   pid_t bob = std::atoi(testutil::read_file(files / "bob.pid").c_str());
   ASSERT_GT(bob, 0);
   ASSERT_EQ(kill(bob, SIGTERM), 0);
-  EXPECT_TRUE(tmux.eventually_shows("bob", "bob-done")) << tmux.screen("bob");
+  // The marker as the shell prints it, not as it was typed.
+  EXPECT_TRUE(tmux.eventually_shows("bob", "bob-2-done")) << tmux.screen("bob");
   EXPECT_TRUE(cooked(testutil::read_file(files / "bob.stty"))) << testutil::read_file(files / "bob.stty");
   EXPECT_EQ(tmux.screen("bob").find("@ bob (you)"), std::string::npos) << "the game's screen is gone";
 }
