@@ -336,45 +336,8 @@ void add_copy(json_builder* b, const char* member, bool counted) {
   link_member(b, blk, counted);
 }
 
-// The characters from the first member's text to the end of the last one's,
-// when the first and the last member have their own texts in one chunk:
-// json_encode's text may then be that run between braces, a comma in place of
-// each terminator in it (walk_run checks the members between). Zero
-// otherwise, and for an empty builder.
-size_t joined_run(const json_builder* b) {
-  const json_member* f = b->first;
-  if (!f) return 0;
-  const member_block* fb = block_of(f);
-  const member_block* lb = block_of(b->last);
-  if (f->text != fb->own || b->last->text != lb->own || fb->home != lb->home || lb->own < fb->own)
-    return 0;
-  return static_cast<size_t>(lb->own + lb->len - fb->own);
-}
-
-// Walks the members of a joined run of n characters, checking that each one's
-// text is its own and lies where the run has it; given out, where a copy of
-// the run is, writes there the comma of each separator. False when a member
-// is not where the run has it (its text set by hand, or released).
-inline bool walk_run(const json_builder* b, size_t n, char* out) {
-  const char* run = b->first->text;
-  const char* end = run + n;
-  const char* at = run;
-  for (const json_member* m = b->first;; m = m->next) {
-    const member_block* blk = block_of(m);
-    if (m->text != at || blk->own != at || blk->len > static_cast<size_t>(end - at)) return false;
-    at += blk->len;
-    if (m == b->last) return at == end;
-    if (!m->next) return false;
-    if (out) out[at - run] = ',';
-    at += 2;
-    if (at > end) return false;
-  }
-}
-
 // Characters json_encode writes for b, terminator not counted.
 size_t encoded_len(const json_builder* b) {
-  size_t run = joined_run(b);
-  if (run && walk_run(b, run, nullptr)) return run + 2;
   size_t len = 2;
   bool any = false;
   for (json_member* m = b->first; m; m = m->next) {
@@ -385,38 +348,63 @@ size_t encoded_len(const json_builder* b) {
   return len;
 }
 
-// Writes b's object text member by member (encoded_len(b) characters, no
-// terminator) at out.
-char* encode_members(const json_builder* b, char* out) {
+// Writes b's object text at out, no terminator. The texts of members that
+// lie one after the other in a chunk are copied as one run, a comma then put
+// in place of each terminator between them. Limited, it gives null, having
+// written no more than capacity characters, when the text would not fit in
+// them.
+template <bool kLimited>
+char* encode_into(const json_builder* b, char* out, size_t capacity) {
+  char* const limit = out + capacity;
+  if (kLimited && capacity < 2) return nullptr;
   *out++ = '{';
   bool any = false;
-  for (json_member* m = b->first; m; m = m->next) {
-    if (!m->text) continue;
+  const json_member* m = b->first;
+  while (m) {
+    const char* start = m->text;
+    if (!start) {
+      m = m->next;
+      continue;
+    }
+    const member_block* blk = block_of(m);
+    const json_member* last = m;
+    size_t n;
+    if (start == blk->own) {
+      const char* at = start + blk->len;
+      for (const json_member* k = m->next; k; k = k->next) {
+        // A text in another chunk, or set by hand, is never the own text
+        // just after this one.
+        if (k->text != at + 2 || block_of(k)->own != k->text) break;
+        at = k->text + block_of(k)->len;
+        last = k;
+      }
+      n = static_cast<size_t>(at - start);
+    } else {
+      n = std::strlen(start);
+    }
+    if (kLimited && n + (any ? 2 : 0) > static_cast<size_t>(limit - out) - 1) return nullptr;
     if (any) {
       out[0] = ',';
       out[1] = ' ';
       out += 2;
     }
-    out = put(out, m->text, member_len(m));
     any = true;
+    if (last == m) {
+      out = put(out, start, n);
+    } else {
+      std::memcpy(out, start, n);
+      char* comma = out;
+      for (const json_member* k = m; k != last; k = k->next) {
+        comma += block_of(k)->len;
+        *comma = ',';
+        comma += 2;
+      }
+      out += n;
+    }
+    m = last->next;
   }
   *out++ = '}';
   return out;
-}
-
-// Writes b's object text (encoded_len(b) characters, no terminator) at out: a
-// joined run in one copy when the members allow it, checked before the copy
-// since out may hold no more than the text.
-char* encode_into(const json_builder* b, char* out) {
-  size_t run = joined_run(b);
-  if (run && walk_run(b, run, nullptr)) {
-    out[0] = '{';
-    std::memcpy(out + 1, b->first->text, run);
-    walk_run(b, run, out + 1);
-    out[run + 1] = '}';
-    return out + run + 2;
-  }
-  return encode_members(b, out);
 }
 
 // The fast path of the adders, for a name and a value short enough: the
@@ -594,7 +582,7 @@ void add_object(json_builder* builder, const char* name, json_builder inner) {
   member_block* blk;
   char* p = begin_member(builder, name, encoded_len(&inner), &blk);
   if (!p) return;
-  encode_into(&inner, p);
+  encode_into<false>(&inner, p, 0);
   link_member(builder, blk, true);
 }
 
@@ -605,25 +593,22 @@ void delete_node(json_member* member) {
 }
 
 char* json_encode(const json_builder* builder) {
-  // Members that share a chunk are copied as one run, the commas then put in
-  // place by a walk that also checks the run; when it does not hold, the text
-  // is written member by member.
-  if (size_t run = joined_run(builder)) {
-    char* out = static_cast<char*>(std::malloc(run + 3));
-    if (!out) return nullptr;
-    std::memcpy(out + 1, builder->first->text, run);
-    if (walk_run(builder, run, out + 1)) {
-      out[0] = '{';
-      out[run + 1] = '}';
-      out[run + 2] = '\0';
-      return out;
-    }
-    std::free(out);
-  }
-  size_t len = encoded_len(builder);
-  char* out = static_cast<char*>(std::malloc(len + 1));
+  // The running length is the text's length unless members were added
+  // uncounted, released or given texts by hand: the text is written in one
+  // walk into a block of that length, and only when it does not fit is it
+  // measured and written again.
+  size_t guess = builder->first && builder->length > 2 ? static_cast<size_t>(builder->length) : 2;
+  char* out = static_cast<char*>(std::malloc(guess + 1));
   if (!out) return nullptr;
-  *encode_members(builder, out) = '\0';
+  char* end = encode_into<true>(builder, out, guess);
+  if (!end) {
+    std::free(out);
+    size_t len = encoded_len(builder);
+    out = static_cast<char*>(std::malloc(len + 1));
+    if (!out) return nullptr;
+    end = encode_into<false>(builder, out, 0);
+  }
+  *end = '\0';
   return out;
 }
 
@@ -632,7 +617,7 @@ size_t json_encode_length(const json_builder* builder) {
 }
 
 char* json_encode_to(const json_builder* builder, char* out) {
-  return encode_into(builder, out);
+  return encode_into<false>(builder, out, 0);
 }
 
 void clean_json_encoder(json_builder* builder) {
