@@ -104,9 +104,10 @@ size_t measure_from(const char* s, const char* at, size_t* len) {
 // The scans below read whole aligned blocks (16 bytes, or 8) around the text,
 // from the block holding its first byte to the block holding its terminator.
 // An aligned block never crosses a page, so the bytes read past either end of
-// the text are mapped; they are masked out and never decide anything. The
-// sanitizers would take those reads for the text's own, so they leave these
-// functions out.
+// the text are mapped; they are masked out and never decide anything.
+// copy_short, further down, likewise reads 16 bytes from a text's start only
+// when they stay in its page. The sanitizers would take those reads for the
+// text's own, so they leave these functions out.
 #if defined(__GNUC__)
 #define WHOLE_BLOCK_READS __attribute__((no_sanitize_address, no_sanitize_thread))
 #else
@@ -353,6 +354,28 @@ size_t encoded_len(const json_builder* b) {
 // in place of each terminator between them. Limited, it gives null, having
 // written no more than capacity characters, when the text would not fit in
 // them.
+// Copies a joined run of n characters, a comma in place of each terminator
+// in it (the run's only zero bytes). The commas are made in the copy itself,
+// not stored after it: a later read of the text would otherwise wait for
+// those stores.
+inline void copy_run(char* out, const char* s, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i comma = _mm_set1_epi8(',');
+    auto block = [&](size_t i) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      __m128i zero = _mm_cmpeq_epi8(v, _mm_setzero_si128());
+      v = _mm_or_si128(_mm_andnot_si128(zero, v), _mm_and_si128(zero, comma));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    };
+    for (size_t i = 0; i + 16 < n; i += 16) block(i);
+    block(n - 16);  // the last 16, overlapping
+    return;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) out[i] = s[i] ? s[i] : ',';
+}
+
 template <bool kLimited>
 char* encode_into(const json_builder* b, char* out, size_t capacity) {
   char* const limit = out + capacity;
@@ -392,13 +415,7 @@ char* encode_into(const json_builder* b, char* out, size_t capacity) {
     if (last == m) {
       out = put(out, start, n);
     } else {
-      std::memcpy(out, start, n);
-      char* comma = out;
-      for (const json_member* k = m; k != last; k = k->next) {
-        comma += block_of(k)->len;
-        *comma = ',';
-        comma += 2;
-      }
+      copy_run(out, start, n);
       out += n;
     }
     m = last->next;
