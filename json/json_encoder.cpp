@@ -1,6 +1,7 @@
 #include "json/json_encoder.h"
 
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -8,46 +9,62 @@
 
 #include "support/str.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
-// Members live in chunks: heap blocks that each hold several members, one
-// after the other, each member record followed by its text's length and its
-// text. A new member goes into the chunk of the builder's last member while it
-// has room, so that a reply of a few members costs one allocation, not one per
-// member. A chunk counts the members it holds and is released with the last
-// of them.
+// Members live in chunks: heap blocks that each hold several members, so that
+// a reply of a few members costs one allocation, not one per member. A chunk
+// holds the members' texts one after the other from its start, each text
+// followed by its terminator and a space, and their records from its end
+// down. A new member goes into the chunk of the builder's last member while
+// it has room, else into a new chunk, so a builder's members run through its
+// chunks in order, and the texts of members that share a chunk are joined
+// already but for the terminators, where the comma of the separator goes.
 struct chunk {
-  size_t members;  // members in the chunk not yet released
-  char* free_at;   // where the next member may go
-  char* end;       // end of the block
+  char* text_at;    // where the next member's text goes
+  char* record_at;  // the lowest member record placed
+  size_t size;      // bytes of the whole block
 };
 
 struct member_block {
   json_member member;
   chunk* home;  // the chunk that holds the member
-  size_t len;   // characters of the member's own text
+  char* own;    // the member's own text in its chunk
+  size_t len;   // characters of that text
 };
 
 // The first chunk of a builder, and the largest a chunk grows to when more
 // members come (a member larger than that gets a chunk of its own size).
 constexpr size_t kFirstChunk = 1024;
 constexpr size_t kLargestChunk = 8192;
+constexpr size_t kChunkHeader = sizeof(chunk);
 
-constexpr size_t kAlign = alignof(member_block);
+static_assert(sizeof(member_block) % alignof(member_block) == 0);
+static_assert(kChunkHeader % alignof(member_block) == 0);
 
-size_t align_up(size_t n) {
-  return (n + kAlign - 1) & ~(kAlign - 1);
+member_block* block_of(const json_member* m) {
+  return reinterpret_cast<member_block*>(const_cast<json_member*>(m));
 }
 
-char* inline_text(json_member* m) {
-  return reinterpret_cast<char*>(reinterpret_cast<member_block*>(m) + 1);
+// Bytes a member of len characters takes in a chunk: its text, terminator and
+// space, and its record.
+constexpr size_t footprint(size_t len) {
+  return len + 2 + sizeof(member_block);
 }
 
-// Length of a member's text; a text that is not the block's own (set by hand)
-// is measured, and a released one counts as nothing.
-size_t member_len(json_member* m) {
+size_t room(const chunk* c) {
+  return static_cast<size_t>(c->record_at - c->text_at);
+}
+
+// Length of a member's text; a text that is not the member's own (set by
+// hand) is measured, and a released one counts as nothing.
+size_t member_len(const json_member* m) {
   if (!m->text) return 0;
-  if (m->text == inline_text(m)) return reinterpret_cast<member_block*>(m)->len;
+  const member_block* blk = block_of(m);
+  if (m->text == blk->own) return blk->len;
   return std::strlen(m->text);
 }
 
@@ -61,13 +78,117 @@ constexpr std::array<unsigned char, 256> kEscapeLen = [] {
 }();
 
 // Characters of the text s, into *len, and the characters it takes once
-// escaped, in one walk.
-size_t measure(const char* s, size_t* len) {
+// escaped, one byte at a time: the exact count once a byte to escape is seen.
+size_t measure_bytes(const char* s, size_t* len) {
   size_t n = 0;
   size_t escaped = 0;
   for (unsigned char c; (c = static_cast<unsigned char>(s[n])) != 0; ++n) escaped += kEscapeLen[c];
   *len = n;
   return escaped;
+}
+
+// The text's first bytes [s, at) need no escape and at is its first byte that
+// does or its terminator: the measure of the whole text.
+size_t measure_from(const char* s, const char* at, size_t* len) {
+  size_t plain = static_cast<size_t>(at - s);
+  if (*at == 0) {
+    *len = plain;
+    return plain;
+  }
+  size_t rest;
+  size_t escaped = measure_bytes(at, &rest);
+  *len = plain + rest;
+  return plain + escaped;
+}
+
+// The scans below read whole aligned blocks (16 bytes, or 8) around the text,
+// from the block holding its first byte to the block holding its terminator.
+// An aligned block never crosses a page, so the bytes read past either end of
+// the text are mapped; they are masked out and never decide anything.
+// copy_short, further down, likewise reads 16 bytes from a text's start only
+// when they stay in its page. The sanitizers would take those reads for the
+// text's own, so they leave these functions out.
+#if defined(__GNUC__)
+#define WHOLE_BLOCK_READS __attribute__((no_sanitize_address, no_sanitize_thread))
+#else
+#define WHOLE_BLOCK_READS
+#endif
+
+// The eight bytes at p as a number whose lowest byte is p[0].
+inline uint64_t load_little(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native != std::endian::little) {
+    uint64_t r = 0;
+    for (int i = 0; i < 8; ++i) r |= ((w >> (8 * i)) & 0xff) << (8 * (7 - i));
+    w = r;
+  }
+  return w;
+}
+
+// Eight bytes at a time, in portable C++: each aligned word is tested for a
+// control byte, a quote or a backslash (the terminator being a control byte).
+WHOLE_BLOCK_READS size_t measure_words(const char* s, size_t* len) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  auto addr = reinterpret_cast<uintptr_t>(s);
+  const char* block = reinterpret_cast<const char*>(addr & ~uintptr_t{7});
+  auto skip = static_cast<unsigned>(addr & 7);
+  // The bytes before the text read as a plain letter, so that no borrow from
+  // them reaches the text's bytes.
+  uint64_t before = skip == 0 ? 0 : ~uint64_t{0} >> (64 - 8 * skip);
+  for (;;) {
+    uint64_t w = load_little(block);
+    w = (w & ~before) | (kOnes * 'A' & before);
+    before = 0;
+    // A byte below 0x80 gets its high bit set by a subtraction that borrows
+    // from it: below 0x20, or zero once xored with the quote or the
+    // backslash. Bytes from 0x80 up are masked out by ~w. A borrow carried
+    // past the first such byte may flag a later one too, so only the lowest
+    // flag counts.
+    uint64_t quote = w ^ (kOnes * '"');
+    uint64_t backslash = w ^ (kOnes * '\\');
+    uint64_t special =
+        ((w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & ~w & kHighs;
+    if (special) return measure_from(s, block + std::countr_zero(special) / 8, len);
+    block += 8;
+  }
+}
+
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes of v that is a control byte (the terminator
+// among them), a quote or a backslash.
+inline unsigned special_bytes(__m128i v) {
+  __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+
+// Sixteen bytes at a time with SSE2: one aligned load and three comparisons.
+WHOLE_BLOCK_READS inline size_t measure_sse2(const char* s, size_t* len) {
+  auto addr = reinterpret_cast<uintptr_t>(s);
+  const char* block = reinterpret_cast<const char*>(addr & ~uintptr_t{15});
+  unsigned keep = ~0u << (addr & 15);
+  for (;;) {
+    __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+    unsigned found = special_bytes(v) & keep;
+    if (found) return measure_from(s, block + std::countr_zero(found), len);
+    block += 16;
+    keep = ~0u;
+  }
+}
+#endif
+
+// Characters of the text s, into *len, and the characters it takes once
+// escaped.
+inline size_t measure(const char* s, size_t* len) {
+#if defined(__SSE2__)
+  return measure_sse2(s, len);
+#else
+  return measure_words(s, len);
+#endif
 }
 
 // Copies n characters; the short texts of names, values and members without
@@ -138,43 +259,60 @@ char* write_escaped(char* out, const char* s, size_t n, size_t escaped) {
   return out;
 }
 
-// Makes room for a member whose text has len characters: in the chunk of the
-// builder's last member when it has room, else in a new chunk. Null when
-// memory is exhausted, or when a counted member would take length past what
-// an int holds (the builder's length must stay the encoded length).
-inline member_block* new_member(const json_builder* b, size_t len, bool counted) {
-  if (counted && len > static_cast<size_t>(INT_MAX - 2 - b->length)) return nullptr;
-  if (len > SIZE_MAX / 2) return nullptr;
-  size_t need = align_up(sizeof(member_block) + len + 1);
-  chunk* home = b->last ? reinterpret_cast<member_block*>(b->last)->home : nullptr;
-  if (!home || static_cast<size_t>(home->end - home->free_at) < need) {
-    size_t size = kFirstChunk;
-    if (home) {
-      size_t had = static_cast<size_t>(home->end - reinterpret_cast<char*>(home));
-      size = had < kLargestChunk ? had * 2 : kLargestChunk;
-    }
-    size_t header = align_up(sizeof(chunk));
-    if (size < header + need) size = header + need;
-    home = static_cast<chunk*>(std::malloc(size));
-    if (!home) return nullptr;
-    home->members = 0;
-    home->free_at = reinterpret_cast<char*>(home) + header;
-    home->end = reinterpret_cast<char*>(home) + size;
-  }
-  auto* blk = reinterpret_cast<member_block*>(home->free_at);
-  home->free_at += need;
-  ++home->members;
-  blk->home = home;
+// A new chunk with room for a member of len characters at least, sized after
+// the chunk before (null for the first). Null when memory is exhausted.
+chunk* new_chunk(const chunk* before, size_t len) {
+  size_t size = kFirstChunk;
+  if (before) size = before->size < kLargestChunk ? before->size * 2 : kLargestChunk;
+  size_t need = kChunkHeader + footprint(len);
+  if (size < need) size = (need + 15) & ~size_t{15};
+  auto* c = static_cast<chunk*>(std::malloc(size));
+  if (!c) return nullptr;
+  c->text_at = reinterpret_cast<char*>(c) + kChunkHeader;
+  c->record_at = reinterpret_cast<char*>(c) + size;
+  c->size = size;
+  return c;
+}
+
+// Places a member of len characters in c, which has room for it: its text
+// goes at c->text_at, where the caller may have written it already.
+inline member_block* place(chunk* c, size_t len) {
+  auto* blk = reinterpret_cast<member_block*>(c->record_at) - 1;
+  c->record_at = reinterpret_cast<char*>(blk);
+  char* text = c->text_at;
+  c->text_at = text + len + 2;
+  text[len] = '\0';
+  text[len + 1] = ' ';
+  blk->home = c;
+  blk->own = text;
   blk->len = len;
-  blk->member.text = inline_text(&blk->member);
-  blk->member.text[len] = '\0';
+  blk->member.text = text;
   return blk;
 }
 
-// Releases a member's place in its chunk, and the chunk with its last member.
-void release_member(json_member* m) {
-  chunk* home = reinterpret_cast<member_block*>(m)->home;
-  if (--home->members == 0) std::free(home);
+chunk* last_chunk(const json_builder* b) {
+  return b->last ? block_of(b->last)->home : nullptr;
+}
+
+// Whether a counted member of len characters keeps length within an int (it
+// must stay the encoded length).
+inline bool fits_length(const json_builder* b, size_t len) {
+  return len <= static_cast<size_t>(INT_MAX - 2 - b->length);
+}
+
+// Makes room for a member whose text has len characters: in the chunk of the
+// builder's last member when it has room, else in a new chunk. Null when
+// memory is exhausted, or when a counted member would take length past what
+// an int holds.
+member_block* new_member(const json_builder* b, size_t len, bool counted) {
+  if (counted && !fits_length(b, len)) return nullptr;
+  if (len > SIZE_MAX / 4) return nullptr;
+  chunk* c = last_chunk(b);
+  if (!c || room(c) < footprint(len)) {
+    c = new_chunk(c, len);
+    if (!c) return nullptr;
+  }
+  return place(c, len);
 }
 
 void link_member(json_builder* b, member_block* blk, bool counted) {
@@ -211,33 +349,133 @@ size_t encoded_len(const json_builder* b) {
   return len;
 }
 
-// Writes b's object text (encoded_len(b) characters, no terminator) at out.
-char* encode_into(const json_builder* b, char* out) {
+// Writes b's object text at out, no terminator. The texts of members that
+// lie one after the other in a chunk are copied as one run, a comma then put
+// in place of each terminator between them. Limited, it gives null, having
+// written no more than capacity characters, when the text would not fit in
+// them.
+// Copies a joined run of n characters, a comma in place of each terminator
+// in it (the run's only zero bytes). The commas are made in the copy itself,
+// not stored after it: a later read of the text would otherwise wait for
+// those stores.
+inline void copy_run(char* out, const char* s, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i comma = _mm_set1_epi8(',');
+    auto block = [&](size_t i) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      __m128i zero = _mm_cmpeq_epi8(v, _mm_setzero_si128());
+      v = _mm_or_si128(_mm_andnot_si128(zero, v), _mm_and_si128(zero, comma));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    };
+    for (size_t i = 0; i + 16 < n; i += 16) block(i);
+    block(n - 16);  // the last 16, overlapping
+    return;
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) out[i] = s[i] ? s[i] : ',';
+}
+
+template <bool kLimited>
+char* encode_into(const json_builder* b, char* out, size_t capacity) {
+  char* const limit = out + capacity;
+  if (kLimited && capacity < 2) return nullptr;
   *out++ = '{';
   bool any = false;
-  for (json_member* m = b->first; m; m = m->next) {
-    if (!m->text) continue;
+  const json_member* m = b->first;
+  while (m) {
+    const char* start = m->text;
+    if (!start) {
+      m = m->next;
+      continue;
+    }
+    const member_block* blk = block_of(m);
+    const json_member* last = m;
+    size_t n;
+    if (start == blk->own) {
+      const char* at = start + blk->len;
+      for (const json_member* k = m->next; k; k = k->next) {
+        // A text in another chunk, or set by hand, is never the own text
+        // just after this one.
+        if (k->text != at + 2 || block_of(k)->own != k->text) break;
+        at = k->text + block_of(k)->len;
+        last = k;
+      }
+      n = static_cast<size_t>(at - start);
+    } else {
+      n = std::strlen(start);
+    }
+    if (kLimited && n + (any ? 2 : 0) > static_cast<size_t>(limit - out) - 1) return nullptr;
     if (any) {
       out[0] = ',';
       out[1] = ' ';
       out += 2;
     }
-    out = put(out, m->text, member_len(m));
     any = true;
+    if (last == m) {
+      out = put(out, start, n);
+    } else {
+      copy_run(out, start, n);
+      out += n;
+    }
+    m = last->next;
   }
   *out++ = '}';
   return out;
 }
 
+// The fast path of the adders, for a name and a value short enough: the
+// member is written straight into the free room of the last member's chunk,
+// which needs room for a member text of kShortMember characters (the longest
+// the fast path writes, its wide copies included).
+constexpr size_t kNotShort = SIZE_MAX;
+constexpr size_t kShortValue = 16;  // the longest ready value text
+constexpr size_t kShortMember = 1 + 15 + 4 + 16;
+
+#if defined(__SSE2__)
+// The text s when it is shorter than 16 characters and needs no escape:
+// copies the 16 bytes at s to out (the text, its terminator and what follows)
+// and gives its length. kNotShort otherwise, and when those 16 bytes reach
+// into the next page (of 4096 bytes, the smallest), which may be unmapped.
+WHOLE_BLOCK_READS inline size_t copy_short(char* out, const char* s) {
+  if ((reinterpret_cast<uintptr_t>(s) & 4095) > 4096 - 16) return kNotShort;
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  unsigned found = special_bytes(v);
+  if (!found) return kNotShort;
+  unsigned n = static_cast<unsigned>(std::countr_zero(found));
+  if (s[n] != 0) return kNotShort;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  return n;
+}
+#else
+inline size_t copy_short(char*, const char*) {
+  return kNotShort;
+}
+#endif
+
+// The chunk of the builder's last member when it has room for the fast path.
+inline chunk* short_room(const json_builder* b) {
+  chunk* c = last_chunk(b);
+  return c && room(c) >= footprint(kShortMember) ? c : nullptr;
+}
+
+// Writes `"name": ` at out when the name is short and needs no escape, and
+// gives its characters; kNotShort otherwise.
+inline size_t short_name(char* out, const char* name) {
+  out[0] = '"';
+  size_t n = copy_short(out + 1, name);
+  if (n != kNotShort) std::memcpy(out + 1 + n, "\": ", 3);
+  return n;
+}
+
 // A counted member `"name": ` followed by value_len characters: allocates
 // it, writes the escaped name, and returns where the value goes. Null, with
 // nothing changed, when the name is absent or memory is exhausted.
-inline char* begin_member(json_builder* b, const char* name, size_t value_len,
-                          member_block** out) {
+char* begin_member(json_builder* b, const char* name, size_t value_len, member_block** out) {
   if (!name) return nullptr;
   size_t name_len;
   size_t name_esc = measure(name, &name_len);
-  if (value_len > SIZE_MAX / 2 - name_esc) return nullptr;
+  if (value_len > SIZE_MAX / 4 - name_esc) return nullptr;
   member_block* blk = new_member(b, name_esc + 4 + value_len, true);
   if (!blk) return nullptr;
   char* p = blk->member.text;
@@ -250,6 +488,19 @@ inline char* begin_member(json_builder* b, const char* name, size_t value_len,
 
 // A member whose value is the raw text value[0, len).
 void add_raw(json_builder* b, const char* name, const char* value, size_t len) {
+  if (!name) return;
+  if (len <= kShortValue) {
+    if (chunk* c = short_room(b)) {
+      char* text = c->text_at;
+      size_t n = short_name(text, name);
+      if (n != kNotShort) {
+        put(text + n + 4, value, len);
+        size_t total = n + 4 + len;
+        if (fits_length(b, total)) link_member(b, place(c, total), true);
+        return;
+      }
+    }
+  }
   member_block* blk;
   char* p = begin_member(b, name, len, &blk);
   if (!p) return;
@@ -274,7 +525,21 @@ void add_node(json_builder* builder, const char* member) {
 }
 
 void add_string(json_builder* builder, const char* name, const char* value) {
-  if (!value) return;
+  if (!name || !value) return;
+  if (chunk* c = short_room(builder)) {
+    char* text = c->text_at;
+    size_t n = short_name(text, name);
+    if (n != kNotShort) {
+      text[n + 4] = '"';
+      size_t v = copy_short(text + n + 5, value);
+      if (v != kNotShort) {
+        size_t total = n + v + 6;
+        text[total - 1] = '"';
+        if (fits_length(builder, total)) link_member(builder, place(c, total), true);
+        return;
+      }
+    }
+  }
   size_t len;
   size_t esc = measure(value, &len);
   member_block* blk;
@@ -334,50 +599,33 @@ void add_object(json_builder* builder, const char* name, json_builder inner) {
   member_block* blk;
   char* p = begin_member(builder, name, encoded_len(&inner), &blk);
   if (!p) return;
-  encode_into(&inner, p);
+  encode_into<false>(&inner, p, 0);
   link_member(builder, blk, true);
 }
 
 void delete_node(json_member* member) {
-  // A text in the member's own block goes with the block.
-  if (member->text != inline_text(member)) std::free(member->text);
+  // A text in the member's own chunk goes with the chunk.
+  if (member->text != block_of(member)->own) std::free(member->text);
   member->text = nullptr;
 }
 
 char* json_encode(const json_builder* builder) {
   // The running length is the text's length unless members were added
   // uncounted, released or given texts by hand: the text is written in one
-  // walk into a block of that length, measuring as it goes, and only when it
-  // does not fit is it measured and written again.
+  // walk into a block of that length, and only when it does not fit is it
+  // measured and written again.
   size_t guess = builder->first && builder->length > 2 ? static_cast<size_t>(builder->length) : 2;
   char* out = static_cast<char*>(std::malloc(guess + 1));
   if (!out) return nullptr;
-  char* end = out + guess;
-  char* at = out;
-  *at++ = '{';
-  bool any = false;
-  for (json_member* m = builder->first; m; m = m->next) {
-    if (!m->text) continue;
-    size_t n = member_len(m);
-    size_t need = n + (any ? 2 : 0);
-    if (need > static_cast<size_t>(end - at) - 1) {
-      std::free(out);
-      size_t len = encoded_len(builder);
-      out = static_cast<char*>(std::malloc(len + 1));
-      if (!out) return nullptr;
-      *encode_into(builder, out) = '\0';
-      return out;
-    }
-    if (any) {
-      at[0] = ',';
-      at[1] = ' ';
-      at += 2;
-    }
-    at = put(at, m->text, n);
-    any = true;
+  char* end = encode_into<true>(builder, out, guess);
+  if (!end) {
+    std::free(out);
+    size_t len = encoded_len(builder);
+    out = static_cast<char*>(std::malloc(len + 1));
+    if (!out) return nullptr;
+    end = encode_into<false>(builder, out, 0);
   }
-  *at++ = '}';
-  *at = '\0';
+  *end = '\0';
   return out;
 }
 
@@ -386,16 +634,44 @@ size_t json_encode_length(const json_builder* builder) {
 }
 
 char* json_encode_to(const json_builder* builder, char* out) {
-  return encode_into(builder, out);
+  return encode_into<false>(builder, out, 0);
 }
 
 void clean_json_encoder(json_builder* builder) {
+  // A builder's members run through its chunks in order: each chunk is
+  // released once the walk has left its members.
+  chunk* current = nullptr;
   json_member* m = builder->first;
   while (m) {
     json_member* next = m->next;
     delete_node(m);
-    release_member(m);
+    chunk* home = block_of(m)->home;
+    if (home != current) {
+      std::free(current);
+      current = home;
+    }
     m = next;
   }
+  std::free(current);
   ini_encoder(builder);
+}
+
+bool json_encoder_internal::has_sse2() {
+#if defined(__SSE2__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+size_t json_encoder_internal::measure_sse2(const char* text, size_t* len) {
+#if defined(__SSE2__)
+  return ::measure_sse2(text, len);
+#else
+  return measure_words(text, len);
+#endif
+}
+
+size_t json_encoder_internal::measure_portable(const char* text, size_t* len) {
+  return measure_words(text, len);
 }

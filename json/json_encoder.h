@@ -55,3 +55,15 @@ size_t json_encode_length(const json_builder* builder);
 char* json_encode_to(const json_builder* builder, char* out);
 // Releases every member; the builder is empty again.
 void clean_json_encoder(json_builder* builder);
+
+// Internal, declared for the builder's own tests: the two paths of the scan
+// that measures a name or string value. Each returns the characters the text
+// takes once escaped and sets *len to its own characters. The SSE2 path is
+// the one used where the processor has SSE2, and the portable path elsewhere;
+// without SSE2, json_encoder_internal::has_sse2 is false and measure_sse2
+// runs the portable path.
+namespace json_encoder_internal {
+bool has_sse2();
+size_t measure_sse2(const char* text, size_t* len);
+size_t measure_portable(const char* text, size_t* len);
+}  // namespace json_encoder_internal
