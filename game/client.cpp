@@ -5,7 +5,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "game/request_stream.h"
 #include "net/endpoint.h"
 #include "net/server_tcp.h"
+#include "support/clock.h"
 
 clientlist clist = {0, nullptr};
 int32_t id = 0;
@@ -34,6 +34,8 @@ struct shared_text {
   char data[1];  // size bytes and a terminator
 };
 
+namespace {
+
 shared_text* shared_text_make(size_t size) {
   void* block = std::malloc(offsetof(shared_text, data) + size + 1);
   if (!block) return nullptr;
@@ -44,9 +46,7 @@ shared_text* shared_text_make(size_t size) {
   return text;
 }
 
-char* shared_text_data(shared_text* text) {
-  return text->data;
-}
+}  // namespace
 
 void shared_text_drop(shared_text* text) {
   if (!text || text->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -58,12 +58,6 @@ namespace {
 
 void shared_text_hold(shared_text* text) {
   text->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-int64_t now_ms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 // ---- Records --------------------------------------------------------------
@@ -174,7 +168,7 @@ std::deque<buried_record>& graveyard = *new std::deque<buried_record>;
 
 void release(client_record* rec) {
   if (rec->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  int64_t now = now_ms();
+  int64_t now = clock_ms();
   std::vector<client_record*> due;
   {
     std::lock_guard<std::mutex> guard(grave_lock);
@@ -329,7 +323,7 @@ void remove_record(client_record* rec, bool abort);
 void* writer_thread(void* arg) {
   auto* w = static_cast<writer_state*>(arg);
   epoll_event events[64];
-  int64_t next_tick = now_ms() + kWriterTickMs;
+  int64_t next_tick = clock_ms() + kWriterTickMs;
   std::vector<outgoing*> scan;
   std::vector<client_record*> retired;
   for (;;) {
@@ -355,7 +349,7 @@ void* writer_thread(void* arg) {
           unwatch(*o, fd, true);
           o->soft_since = 0;
         } else if (result == flush_result::more) {
-          over = over_limit(*o, now_ms());
+          over = over_limit(*o, clock_ms());
         }
       }
       if (result == flush_result::drained) {
@@ -367,7 +361,7 @@ void* writer_thread(void* arg) {
         remove_record(rec, true);
       }
     }
-    int64_t now = now_ms();
+    int64_t now = clock_ms();
     if (now >= next_tick) {
       next_tick = now + kWriterTickMs;
       // A peer that reads nothing gives no event: its queue's age is
@@ -699,8 +693,9 @@ void client_release_all(client** clients, int count) {
 
 namespace {
 
-// The send of client_send_bytes and client_send_shared; shared may be null.
-int send_on(client* c, int connection, const char* data, size_t size, shared_text* shared) {
+// The send of client_send_bytes and client_send_shared; shared is null for
+// a text of this send alone.
+int send_on(client* c, int connection, const char* data, size_t size, shared_text** shared) {
   client_record* rec = record_of(c);
   int which = connection == CLIENT_NOTIFICATION ? CLIENT_NOTIFICATION : CLIENT_REQUEST;
   outgoing& o = rec->out[which];
@@ -729,11 +724,15 @@ int send_on(client* c, int connection, const char* data, size_t size, shared_tex
   }
   size_t rest = size - written;
   o.queued += rest;
-  bool over = over_limit(o, now_ms(), 1);
-  chunk part{shared, written, written > 0};
+  bool over = over_limit(o, clock_ms(), 1);
+  chunk part{nullptr, written, written > 0};
   if (!over) {
     if (shared) {
-      shared_text_hold(shared);
+      // The first queue to keep the text copies it whole, once for all.
+      if (!*shared && (*shared = shared_text_make(size)))
+        std::memcpy((*shared)->data, data, size);
+      part.text = *shared;
+      if (part.text) shared_text_hold(part.text);
     } else {
       part.text = shared_text_make(rest);
       part.offset = 0;  // started stays: the copy is the rest of a message begun
@@ -761,8 +760,9 @@ int client_send(client* c, int connection, const char* text) {
   return send_on(c, connection, text, std::strlen(text), nullptr);
 }
 
-int client_send_shared(client* c, int connection, shared_text* text) {
-  return send_on(c, connection, text->data, text->size, text);
+int client_send_shared(client* c, int connection, const char* data, size_t size,
+                       shared_text** shared) {
+  return send_on(c, connection, data, size, shared);
 }
 
 size_t client_queued(client* c, int connection) {

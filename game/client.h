@@ -80,14 +80,10 @@ inline constexpr size_t kHardQueueBytes = 8u << 20;  // past this, the client is
 inline constexpr size_t kSoftQueueBytes = 1u << 20;  // above this for too long, too
 inline constexpr int kSoftQueueSeconds = 10;
 
-// A text shared by every queue that holds it (a notification to many
+// A text shared by every queue that keeps it (a notification to many
 // clients): reference counted, released by the last holder.
 struct shared_text;
-// A new text of size bytes (content to fill through shared_text_data), held
-// once by the caller; null when memory is exhausted.
-shared_text* shared_text_make(size_t size);
-char* shared_text_data(shared_text* text);
-// Gives back the caller's hold.
+// Gives back a hold on a shared text; null does nothing.
 void shared_text_drop(shared_text* text);
 
 // Like get_client, but the record is held: it stays valid until
@@ -119,8 +115,11 @@ void client_live_end(const client_live* live);
 // -1 when c had been removed before (nothing sent, nothing written).
 int client_send(client* c, int connection, const char* text);
 int client_send_bytes(client* c, int connection, const char* data, size_t size);
-// The same for a shared text; a queue that needs it takes its own hold.
-int client_send_shared(client* c, int connection, shared_text* text);
+// The same for one text sent to many clients: the first queue that has to
+// keep it copies it once into *shared (null at first), and later queues share
+// that copy. The caller gives back *shared with shared_text_drop when done.
+int client_send_shared(client* c, int connection, const char* data, size_t size,
+                       shared_text** shared);
 // Bytes queued on one connection of c and not yet written.
 size_t client_queued(client* c, int connection);
 // One receive on c's request connection, as its receive_fn does it. The byte

@@ -21,6 +21,7 @@
 #include "game/request_stream.h"
 #include "net/endpoint.h"
 #include "net/server_udp.h"
+#include "support/clock.h"
 #include "support/diag.h"
 
 arraylist get = {nullptr, nullptr, 0};
@@ -103,12 +104,6 @@ bool is_probe(const char* datagram, int64_t size) {
   return length == sizeof kProbe - 1 && std::memcmp(datagram, kProbe, length) == 0;
 }
 
-int64_t now_ms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 void find_dead_peers(int fd) {
   // Without them a dead peer is only found later; nothing to report.
   int on = 1;
@@ -124,30 +119,6 @@ void pause_after_failed_accept() {
   nanosleep(&pause, nullptr);
 }
 
-// Composing an outgoing message: head, the builder's JSON text, then tail,
-// in one pass, the JSON text written in place.
-size_t composed_length(std::initializer_list<std::string_view> head, const json_builder* builder,
-                       std::string_view tail) {
-  size_t total = json_encode_length(builder) + tail.size();
-  for (std::string_view piece : head) total += piece.size();
-  return total;
-}
-
-char* put(char* at, std::string_view piece) {
-  std::memcpy(at, piece.data(), piece.size());
-  return at + piece.size();
-}
-
-// Writes the message and a terminator at out; the end of the message.
-char* compose_into(char* out, std::initializer_list<std::string_view> head,
-                   const json_builder* builder, std::string_view tail) {
-  char* at = out;
-  for (std::string_view piece : head) at = put(at, piece);
-  at = put(json_encode_to(builder, at), tail);
-  *at = '\0';
-  return at;
-}
-
 // One outgoing message, composed once: in place for the usual short
 // message, on the heap beyond.
 class message {
@@ -159,25 +130,43 @@ class message {
     if (data_ != small_) std::free(data_);
   }
 
-  // False when memory is exhausted.
+  // Composes head, the builder's JSON text, then tail, in one pass, the JSON
+  // text written in place. False when memory is exhausted.
   bool compose(std::initializer_list<std::string_view> head, const json_builder* builder,
                std::string_view tail) {
-    size_t total = composed_length(head, builder, tail) + 1;
+    size_t total = json_encode_length(builder) + tail.size() + 1;
+    for (std::string_view piece : head) total += piece.size();
     if (total > sizeof small_) {
       data_ = static_cast<char*>(std::malloc(total));
       if (!data_) return false;
     }
-    size_ = static_cast<size_t>(compose_into(data_, head, builder, tail) - data_);
+    char* at = data_;
+    for (std::string_view piece : head) at = put(at, piece);
+    at = put(json_encode_to(builder, at), tail);
+    *at = '\0';
+    size_ = static_cast<size_t>(at - data_);
     return true;
   }
   const char* data() const { return data_; }
   size_t size() const { return size_; }
 
  private:
+  static char* put(char* at, std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    return at + piece.size();
+  }
+
   char small_[1024];
   char* data_ = small_;
   size_t size_ = 0;
 };
+
+// Composes a notification into m; false when there is nothing to send.
+bool compose_notification(message& m, const char* method, const char* resource,
+                          const json_builder* builder) {
+  return builder &&
+         m.compose({method ? method : "", " ", resource ? resource : "", "\n"}, builder, "\n");
+}
 
 }  // namespace
 
@@ -321,7 +310,7 @@ class acceptor {
       do {
         ready = poll(fds.data(), fds.size(), timeout());
       } while (ready < 0 && errno == EINTR);
-      int64_t now = now_ms();
+      int64_t now = clock_ms();
       // Peers that left while waiting, then connections waiting too long.
       size_t k = 2;
       for (auto* list : {&waiting_[0], &waiting_[1]}) {
@@ -347,7 +336,7 @@ class acceptor {
     for (const auto& list : waiting_)
       if (!list.empty() && (oldest < 0 || list.front().since < oldest)) oldest = list.front().since;
     if (oldest < 0) return -1;
-    int64_t left = oldest + kPairingLimitMs - now_ms();
+    int64_t left = oldest + kPairingLimitMs - clock_ms();
     return left > 0 ? static_cast<int>(left) : 0;
   }
 
@@ -493,76 +482,65 @@ void* client_thread(void* arg) {
 
 namespace {
 
+// What the first line of a request text says before any lookup: the line it
+// is refused with (null when it names a resource), where its name begins and
+// the newline after the name, if any.
+struct request_head {
+  const diag_entry* refused;
+  size_t name;
+  const char* newline;
+};
+
+request_head read_head(const char* data, size_t text) {
+  if (text == 0 || (data[0] != 'P' && data[0] != 'G')) return {&kMethod, 0, nullptr};
+  size_t start = data[0] == 'P' ? 5 : 4;
+  if (start >= text || data[start] == '\n') return {&kNoResource, start, nullptr};
+  auto* newline = static_cast<const char*>(std::memchr(data + start, '\n', text - start));
+  if (data[0] == 'P' && !newline) return {&kNoBody, start, nullptr};
+  return {nullptr, start, newline};
+}
+
 // Dispatches the request data[0, length); data[length] may be written. The
 // result of receive_client.
 int dispatch(client* c, char* data, size_t length) {
   char kept = data[length];
   data[length] = '\0';
   // The request is the text up to its first zero byte.
-  size_t text = strnlen(data, length);
-  int result = 0;
-  size_t start = 0;
-  if (text > 0 && data[0] == 'P') {
-    start = 5;
-  } else if (text > 0 && data[0] == 'G') {
-    start = 4;
+  request_head head = read_head(data, strnlen(data, length));
+  bool handled = false;
+  if (head.refused) {
+    report(*head.refused);
   } else {
-    report(kMethod);
-  }
-  if (start == 0) {
-    // refused above
-  } else if (start >= text || data[start] == '\n') {
-    report(kNoResource);
-  } else {
-    // The name is terminated in place; the body, if any, follows the newline.
-    char* name = data + start;
-    auto* newline = static_cast<char*>(std::memchr(name, '\n', text - start));
+    // The name is terminated in place; the body follows the newline.
+    char* name = data + head.name;
+    char* newline = const_cast<char*>(head.newline);
     if (newline) *newline = '\0';
     int called = -1;
-    bool dispatched = true;
+    bool parsed = true;
     if (data[0] == 'G') {
       called = arraylist_call(&get, name, c->id, nullptr);
-    } else if (!newline) {
-      report(kNoBody);
-      dispatched = false;
     } else {
       json_doc body;
-      if (json_parse(&body, newline + 1) != 0) {
-        report(kParse);
-        dispatched = false;
-      } else {
+      parsed = json_parse(&body, newline + 1) == 0;
+      if (parsed) {
         called = arraylist_call(&post, name, c->id, &body);
         clean_json_parser(&body);
-      }
-    }
-    if (dispatched) {
-      if (called == -1) {
-        report(kCallback);
       } else {
-        result = 1;
+        report(kParse);
       }
     }
+    handled = parsed && called != -1;
+    if (parsed && !handled) report(kCallback);
   }
   data[length] = kept;
-  return result;
+  return handled ? 1 : 0;
 }
 
 // Fails a request that could not be had whole (too long, or its object never
 // closed): the line its bytes give, nothing dispatched or parsed.
 int fail_unfinished(const char* data, size_t length) {
-  size_t text = strnlen(data, length);
-  size_t start = text > 0 && data[0] == 'P' ? 5 : 4;
-  if (text == 0 || (data[0] != 'P' && data[0] != 'G')) {
-    report(kMethod);
-  } else if (start >= text || data[start] == '\n') {
-    report(kNoResource);
-  } else if (data[0] == 'G') {
-    report(kCallback);
-  } else if (!std::memchr(data + start, '\n', text - start)) {
-    report(kNoBody);
-  } else {
-    report(kParse);
-  }
+  request_head head = read_head(data, strnlen(data, length));
+  report(head.refused ? *head.refused : data[0] == 'G' ? kCallback : kParse);
   return 0;
 }
 
@@ -594,13 +572,14 @@ arrival read_what_has_come(client* c, request_buffer& b) {
   return arrival::none;
 }
 
-// The request at the start of b has been cut (length bytes): drops it.
+// The request at the start of b has ended (length bytes, served, failed or
+// skipped): drops it; the scan starts over with the next.
 void drop_request(request_buffer& b, size_t length) {
   b.tail = b.cutter.open_tail();
   b.consume(length);
   b.cutter.reset();
-  // What follows arrived with the bytes just read.
-  b.started_ms = now_ms();
+  b.skipping = false;
+  b.started_ms = 0;
 }
 
 }  // namespace
@@ -634,10 +613,7 @@ int receive_client(client* c) {
           done = true;
         }
         if (done) {
-          b.tail = b.cutter.open_tail();
-          b.cutter.reset();
-          b.skipping = false;
-          b.started_ms = now_ms();
+          drop_request(b, 0);
           continue;
         }
       } else if (cut == request_cutter::result::complete && length <= kMaxRequestBytes) {
@@ -665,7 +641,11 @@ int receive_client(client* c) {
       }
       as_it_stands = cut == request_cutter::result::expecting;
       if (!b.skipping || cut != request_cutter::result::open) {
-        int64_t left = b.started_ms + kRequestLimitMs - now_ms();
+        // The clock is read only for a request that has to wait: its bytes
+        // have just been read, so this is when they came.
+        int64_t now = clock_ms();
+        if (b.started_ms == 0) b.started_ms = now;
+        int64_t left = b.started_ms + kRequestLimitMs - now;
         wait = left > 0 ? static_cast<int>(left) : 0;
       }
     }
@@ -676,9 +656,7 @@ int receive_client(client* c) {
         drop_request(b, b.size);
         return result;
       }
-      b.consume(b.size);
-      b.cutter.reset();
-      b.skipping = false;
+      drop_request(b, b.size);
       // A closed connection reads as an empty request.
       report(kMethod);
       return 0;
@@ -698,9 +676,7 @@ int receive_client(client* c) {
     if (n == -3) {
       // The rest of the request did not come in time.
       if (b.skipping) {
-        b.consume(b.size);
-        b.cutter.reset();
-        b.skipping = false;
+        drop_request(b, b.size);
         continue;
       }
       int result = as_it_stands ? dispatch(c, b.data, b.size) : fail_unfinished(b.data, b.size);
@@ -711,7 +687,6 @@ int receive_client(client* c) {
       b.ended = true;
       continue;
     }
-    if (b.size == 0) b.started_ms = now_ms();
     b.size += static_cast<size_t>(n);
   }
 }
@@ -736,10 +711,8 @@ int send_client(int client_id, const json_builder* builder) {
 
 int notify_client(client* c, const char* method, const char* resource,
                   const json_builder* builder) {
-  if (!method) method = "";
-  if (!resource) resource = "";
   message notification;
-  if (!c || !builder || !notification.compose({method, " ", resource, "\n"}, builder, "\n") ||
+  if (!c || !compose_notification(notification, method, resource, builder) ||
       client_send_bytes(c, CLIENT_NOTIFICATION, notification.data(), notification.size()) != 1) {
     report(kNotify);
     return 0;
@@ -753,31 +726,26 @@ int notify_all(const char* method, const char* resource, const json_builder* bui
     client_live_end(live);
     return 1;
   }
-  if (!method) method = "";
-  if (!resource) resource = "";
-  // One text for every client, composed once and shared by every queue that
-  // has to keep it.
-  shared_text* text = nullptr;
-  if (builder) {
-    size_t size = composed_length({method, " ", resource, "\n"}, builder, "\n");
-    text = shared_text_make(size);
-    if (text) compose_into(shared_text_data(text), {method, " ", resource, "\n"}, builder, "\n");
-  }
-  if (!text) {
+  // One text for every client, composed once; a queue that has to keep it
+  // shares one copy with the others.
+  message notification;
+  if (!compose_notification(notification, method, resource, builder)) {
     report(kNotify);
     client_live_end(live);
     return 0;
   }
   // Every client is tried: one that fails must not cost the others their
   // notification. A client removed since the visit began is passed over.
+  shared_text* shared = nullptr;
   int result = 1;
   for (int k = 0; k < live->count; ++k) {
-    if (client_send_shared(live->clients[k], CLIENT_NOTIFICATION, text) == 0) {
+    if (client_send_shared(live->clients[k], CLIENT_NOTIFICATION, notification.data(),
+                           notification.size(), &shared) == 0) {
       report(kNotify);
       result = 0;
     }
   }
   client_live_end(live);
-  shared_text_drop(text);
+  shared_text_drop(shared);
   return result;
 }

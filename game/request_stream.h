@@ -91,7 +91,7 @@ struct request_buffer {
   size_t size = 0;        // pending bytes
   size_t capacity = 0;
   request_cutter cutter;  // the scan of the request at data[0]
-  int64_t started_ms = 0; // when the first byte of that request arrived
+  int64_t started_ms = 0; // when that request began to wait (0: it has not)
   bool skipping = false;  // that request is overlong: its bytes are dropped
   bool ended = false;     // the peer has closed its side
   request_cutter::tail tail = request_cutter::tail::none;  // of the request cut last

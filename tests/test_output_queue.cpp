@@ -92,7 +92,11 @@ class listener {
  public:
   listener(GameClient& c, size_t chunk, std::chrono::milliseconds pause)
       : thread_([this, &c, chunk, pause] { run(c.notification, chunk, pause); }) {}
-  ~listener() { join(); }
+  // Stops too, so that a test that ends early never waits on its reader.
+  ~listener() {
+    stop();
+    join();
+  }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
