@@ -591,6 +591,7 @@ int receive_client(client* c) {
   bool as_it_stands = false;
   for (;;) {
     int wait = -1;  // for more bytes: no limit
+    bool undecided = false;  // a request at the limit whose next byte decides
     if (b.tail != request_cutter::tail::none && b.size > 0) {
       // The end of a request cut from an earlier read: its newline, zeros.
       b.consume(tail_bytes(b.data, b.size, &b.tail));
@@ -616,6 +617,16 @@ int receive_client(client* c) {
           drop_request(b, 0);
           continue;
         }
+      } else if (cut == request_cutter::result::complete && length == kMaxRequestBytes &&
+                 length == b.size &&
+                 b.cutter.open_tail() == request_cutter::tail::blank_line) {
+        // The object closes on the last byte allowed and the bytes end there:
+        // a newline or blank still to come would make it overlong, so the
+        // next byte decides. Nothing more for the time limit: taken as it is.
+        arrival got = read_what_has_come(c, b);
+        if (got == arrival::more) continue;
+        if (got == arrival::removed) return 0;
+        undecided = true;
       } else if (cut == request_cutter::result::complete && length <= kMaxRequestBytes) {
         int result = dispatch(c, b.data, length);
         drop_request(b, length);
@@ -637,9 +648,11 @@ int receive_client(client* c) {
         if (got == arrival::removed) return 0;
         int result = dispatch(c, b.data, b.size);
         drop_request(b, b.size);
+        // Its newline, if it comes after all, ends it rather than a request.
+        b.tail = request_cutter::tail::newline;
         return result;
       }
-      as_it_stands = cut == request_cutter::result::expecting;
+      as_it_stands = undecided || cut == request_cutter::result::expecting;
       if (!b.skipping || cut != request_cutter::result::open) {
         // The clock is read only for a request that has to wait: its bytes
         // have just been read, so this is when they came.

@@ -92,14 +92,29 @@ size_t tail_bytes(const char* data, size_t size, request_cutter::tail* tail) {
   size_t k = 0;
   while (k < size && *tail != tail_kind::none) {
     char c = data[k];
-    if (c == '\0' || (*tail == tail_kind::blank_line && (c == ' ' || c == '\t' || c == '\r'))) {
-      ++k;
-    } else if (c == '\n' && *tail == tail_kind::blank_line) {
-      ++k;
-      *tail = tail_kind::zeros;
-    } else {
-      *tail = tail_kind::none;
+    bool blank = c == ' ' || c == '\t' || c == '\r';
+    switch (*tail) {
+      case tail_kind::blank_line:
+        if (c == '\n') {
+          *tail = tail_kind::zeros;
+        } else if (!blank && c != '\0') {
+          *tail = tail_kind::none;
+          continue;
+        }
+        break;
+      case tail_kind::newline:
+        // Only the newline itself: what follows it begins the next request.
+        if (c == '\n') ++k;
+        *tail = tail_kind::none;
+        continue;
+      default:  // zeros
+        if (c != '\0') {
+          *tail = tail_kind::none;
+          continue;
+        }
+        break;
     }
+    ++k;
   }
   return k;
 }

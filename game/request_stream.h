@@ -13,8 +13,14 @@
 // A request that has not ended when the bytes run out is "open" when it is
 // complete as it stands if nothing more comes (a GET, or a POST body that is
 // no object): the server serves such a request once the connection holds
-// nothing more for now. A POST whose object has not begun yet waits for it
-// up to the server's time limit, and is then taken as it stands.
+// nothing more for now, and a newline that comes after it belongs to it. A
+// POST whose object has not begun yet waits for it up to the server's time
+// limit, and is then taken as it stands.
+//
+// The verdict on a request must not depend on where the stream was split:
+// a POST whose object closes on the last byte the limit allows is overlong
+// if its newline follows, so when the bytes end right there the server
+// waits for the next byte (up to its time limit) before it decides.
 //
 // Internal to the runtime.
 #pragma once
@@ -49,6 +55,7 @@ class request_cutter {
     none,
     zeros,       // zero bytes
     blank_line,  // blanks, zero bytes and one newline (after a POST's object)
+    newline,     // one newline (after a request taken as it stands)
   };
   tail open_tail() const {
     return phase_ == phase::trail       ? tail::blank_line

@@ -156,6 +156,16 @@ TEST_F(RequestStream, EveryRequestOfTheStreamIsServedOnceInOrder) {
        {padded_post(2048) + "GET a\n"},
        {kA},
        kLine229 + kLine42},
+      // Whether a request is overlong must not depend on where the stream
+      // is split: here its newline, its 2048th byte, comes in a later read.
+      {"a POST of 2048 bytes split after its object fails, the next is served",
+       {padded_post(2047), "\nGET a\n"},
+       {kA},
+       kLine229 + kLine42},
+      {"a GET taken as it stands keeps the newline that follows",
+       {"GET a", "\nGET b\n"},
+       {kA, kB},
+       ""},
       {"a GET of 2048 bytes fails, the next is served",
        {"GET " + std::string(2043, 'g') + "\nGET b"},
        {kB},
@@ -205,6 +215,19 @@ TEST_F(RequestStream, PostWithoutItsObjectIsTakenAsItStandsOnceTheWaitIsOver) {
   ASSERT_TRUE(client_.send_request("POST echo\n"));
   EXPECT_EQ(client_.reply(), echoed(0, -1));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+// A hostile client's last write: three refused requests, the last one a POST
+// of 2048 bytes whose newline is held back by a full send buffer, so that it
+// comes in a read of its own. It is the third failure all the same.
+TEST_F(RequestStream, ThreeRefusedEndTheClientWhereverTheLastOneIsSplit) {
+  size_t mark = capture_->so_far().size();
+  std::string overlong_get = "GET a" + std::string(2043, 'g') + "\n";
+  ASSERT_TRUE(client_.send_request("GET nosuch\n" + overlong_get + padded_post(2047)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client_.send_request("\n"));
+  EXPECT_TRUE(testutil::eventually([] { return get_client(0) == nullptr; }));
+  EXPECT_EQ(capture_->since(mark), kLine237 + kLine42 + kLine237 + kLine42 + kLine229 + kLine42);
 }
 
 TEST_F(RequestStream, EachPipelinedRequestCountsTowardThreeFailures) {
