@@ -5,6 +5,10 @@
 // and launch_tcp_server. Results are 1 for success and 0 for failure, each
 // failure with its diagnostic line on standard error.
 //
+// The functions are implemented in game/pyrolabyrinth_server.cpp (handler
+// tables, client threads, request dispatch), game/discovery.cpp,
+// game/acceptor.cpp and game/replies.cpp.
+//
 // Threads: each launch leaves one detached thread running for the life of
 // the process; every client is served on a detached thread of its own, which
 // reads one request at a time and ends, removing its client, after three
@@ -62,6 +66,14 @@ void* client_thread(void* id);
 // with its line (also for a request that timed out or was too long); 0
 // without a line when c has been removed. One thread at a time per client.
 int receive_client(client* c);
+
+// Called once for each client that leaves the registry (three failed
+// requests, its connection failed, a queue past its limits, remove_client or
+// clean_clientlist), with its id, on that client's own thread right after the
+// removal, with no lock of the runtime held: a game's departures, as they
+// happen. Null (the default) calls nothing. Set it before the launches.
+typedef void (*removal_handler)(int id);
+void set_removal_handler(removal_handler handler);
 
 // Sends the builder's JSON text and a newline on client id's request connection.
 int send_client(int id, const json_builder* builder);

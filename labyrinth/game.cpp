@@ -143,6 +143,12 @@ int leave_handler(int id, json_doc*) {
 int state_handler(int id, json_doc*) {
   return guarded([&](game& g) { return g.on_state(id); });
 }
+void removed_handler(int id) {
+  guarded([&](game& g) {
+    g.leave_everywhere(id);
+    return 0;
+  });
+}
 
 }  // namespace
 
@@ -157,6 +163,7 @@ void game::install() {
   add_handler("POST", "move", move_handler);
   add_handler("POST", "leave", leave_handler);
   add_handler("GET", "state", state_handler);
+  set_removal_handler(removed_handler);
 }
 
 game::slot* game::find_level(const std::string& name) {
@@ -184,16 +191,6 @@ void game::leave_everywhere(int client_id) {
   for (auto& s : levels_) {
     std::lock_guard<std::mutex> hold(s->lock);
     if (s->state.find(client_id)) drop(*s, {client_id});
-  }
-}
-
-void game::sweep() {
-  for (auto& s : levels_) {
-    std::lock_guard<std::mutex> hold(s->lock);
-    std::vector<int> gone;
-    for (const player& p : s->state.players())
-      if (!get_client(p.id)) gone.push_back(p.id);
-    drop(*s, std::move(gone));
   }
 }
 

@@ -46,13 +46,11 @@ class game {
   game(const game&) = delete;
   game& operator=(const game&) = delete;
 
-  // Registers the handlers with add_handler, for this game; call after
-  // ini_server. One game per process serves requests: the last one installed.
+  // Registers the handlers with add_handler, and the removal handler through
+  // which a player whose client leaves the runtime leaves its level at once,
+  // for this game; call after ini_server. One game per process serves
+  // requests: the last one installed.
   void install();
-
-  // Players whose client the runtime no longer knows leave their level.
-  // The server calls it now and then, so departures show without a request.
-  void sweep();
 
   size_t level_count() const { return levels_.size(); }
 
@@ -62,6 +60,9 @@ class game {
   int on_move(int client_id, const json_doc* body);
   int on_leave(int client_id);
   int on_state(int client_id);
+  // Takes client id out of whatever level holds it, telling the others: the
+  // departure of a client the runtime has removed.
+  void leave_everywhere(int client_id);
 
  private:
   struct slot {
@@ -71,8 +72,6 @@ class game {
   };
 
   slot* find_level(const std::string& name);
-  // Takes client id out of whatever level holds it, telling the others.
-  void leave_everywhere(int client_id);
   // Removes the players in gone from s (its lock held), telling the others,
   // and again for anyone found gone meanwhile.
   void drop(slot& s, std::vector<int> gone);

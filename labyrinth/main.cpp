@@ -34,8 +34,6 @@ constexpr const char* kUsage =
     "  --maps DIR       the folder of levels, one file each (default map)\n"
     "  --log            send standard error into err-<seconds>.log in the working directory\n"
     "  --log-file PATH  send standard error into PATH\n";
-// How often players whose client has gone are looked for.
-constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 
 struct options {
   int port = kDefaultPort;
@@ -135,27 +133,9 @@ int main(int argc, char** argv) {
   std::printf("levels:%s\n", names.c_str());
   std::printf("listening on port %d\n", opts.port);
 
-  std::mutex stop_lock;
-  std::condition_variable stop_wake;
-  bool stopping = false;
-  std::thread sweeper([&] {
-    std::unique_lock<std::mutex> hold(stop_lock);
-    while (!stop_wake.wait_for(hold, kSweepEvery, [&] { return stopping; })) {
-      hold.unlock();
-      game->sweep();
-      hold.lock();
-    }
-  });
-
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0 ||
          (signal_number != SIGINT && signal_number != SIGTERM)) {
   }
-  {
-    std::lock_guard<std::mutex> hold(stop_lock);
-    stopping = true;
-  }
-  stop_wake.notify_all();
-  sweeper.join();
   finish(0);
 }

@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "game/pyrolabyrinth_server.h"
+#include "game/connection.h"
+#include "game/registry.h"
 #include "test_util.h"
 
 namespace {

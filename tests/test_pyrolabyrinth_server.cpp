@@ -2,6 +2,8 @@
 // client threads, request dispatch, replies, notifications and every
 // diagnostic line, with real client sockets on 127.0.0.1.
 #include "game/pyrolabyrinth_server.h"
+#include "game/connection.h"
+#include "game/registry.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -238,6 +239,33 @@ TEST_F(RequestStream, EachPipelinedRequestCountsTowardThreeFailures) {
   EXPECT_TRUE(testutil::eventually([] { return get_client(0) == nullptr; }));
   std::string pair = kLine205 + kLine42;
   EXPECT_EQ(capture_->since(mark), pair + pair + pair + pair + pair);
+}
+
+// Departures reach the game as they happen, on the departing client's thread,
+// however the client went.
+std::atomic<int> removed_id{-1};
+std::atomic<int> removals{0};
+void on_removed(int id) {
+  removed_id = id;
+  ++removals;
+}
+
+TEST_F(RequestStream, RemovalHandlerHearsOfEachDepartureOnce) {
+  set_removal_handler(on_removed);
+  removals = 0;
+  client_.close_all();
+  ASSERT_TRUE(testutil::eventually([] { return removals.load() == 1; }));
+  EXPECT_EQ(removed_id.load(), 0);
+  // Removed from elsewhere: heard all the same.
+  GameClient second;
+  ASSERT_TRUE(second.connect(port_));
+  ASSERT_TRUE(testutil::eventually([] { return get_client(1) != nullptr; }));
+  remove_client(1);
+  ASSERT_TRUE(testutil::eventually([] { return removals.load() == 2; }));
+  EXPECT_EQ(removed_id.load(), 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(removals.load(), 2);
+  set_removal_handler(nullptr);
 }
 
 // ---- The cutter alone -------------------------------------------------------
