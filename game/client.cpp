@@ -8,6 +8,7 @@
 
 #include "game/client_record.h"
 #include "game/registry.h"
+#include "game/writer.h"
 
 clientlist clist = {0, nullptr};
 int32_t id = 0;
@@ -118,6 +119,7 @@ int add_client(server_endpoint* request, server_endpoint* notification) {
     std::free(slot);
     return -1;
   }
+  unsigned writers = writer_count();
   std::lock_guard<std::mutex> membership(membership_lock);
   live_set* old = current;
   auto* fresh = new live_set;
@@ -136,6 +138,8 @@ int add_client(server_endpoint* request, server_endpoint* notification) {
     // An id is its position: the counter always equals the number of slots.
     position = clist.slot_count;
     rec->pub.id = position;
+    // Connections are shared out among the writers by id.
+    for (outgoing& o : rec->out) o.writer = writers ? static_cast<unsigned>(position) % writers : 0;
     rec->slot = slot;
     slot->removed = 0;
     slot->record = &rec->pub;
@@ -233,6 +237,17 @@ void client_release(client* c) {
 const client_live* client_live_begin(void) {
   std::lock_guard<std::mutex> guard(registry_lock);
   current->refs.fetch_add(1, std::memory_order_relaxed);
+  return &current->pub;
+}
+
+const client_live* client_resolve(const int* ids, int count, client** out) {
+  std::lock_guard<std::mutex> guard(registry_lock);
+  // Every client registered now is in the current set, which the visit holds.
+  current->refs.fetch_add(1, std::memory_order_relaxed);
+  for (int k = 0; k < count; ++k) {
+    client_slot* slot = slot_at(ids[k]);
+    out[k] = slot && !slot->removed ? slot->record : nullptr;
+  }
   return &current->pub;
 }
 

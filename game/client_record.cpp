@@ -74,7 +74,7 @@ void release(client_record* rec) {
 }
 
 void close_record(client_record* rec, bool abort) {
-  bool retire = false;
+  outgoing* retired = nullptr;
   {
     std::scoped_lock guard(rec->out[CLIENT_REQUEST].lock, rec->out[CLIENT_NOTIFICATION].lock,
                            rec->state_lock);
@@ -84,7 +84,7 @@ void close_record(client_record* rec, bool abort) {
       int fd = endpoint_of(rec, o.which)->conn_fd;
       if (o.watched) {
         unwatch(o, fd, false);
-        retire = true;
+        retired = &o;
       }
       // A message cut off on the wire must not look whole: the peer sees the
       // connection reset instead of its end.
@@ -102,5 +102,6 @@ void close_record(client_record* rec, bool abort) {
     }
     server_close_client(rec->pub.notification);
   }
-  if (retire) wake_writer();
+  // Its writer gives the hold back at once.
+  if (retired) wake_writer(*retired);
 }

@@ -18,6 +18,12 @@ thread_local client* client_being_served = nullptr;
 
 namespace {
 
+// Removes c after a failed write on it (with the transport's line).
+void fail_connection(client_record* rec, int err) {
+  tcp_send_failed(err);
+  remove_record(rec, true);
+}
+
 // The send of client_send_bytes and client_send_shared; shared is null for
 // a text of this send alone.
 int send_on(client* c, int connection, const char* data, size_t size, shared_text** shared) {
@@ -28,9 +34,10 @@ int send_on(client* c, int connection, const char* data, size_t size, shared_tex
   if (rec->closed) return -1;
   int fd = endpoint_of(rec, which)->conn_fd;
   size_t written = 0;
-  if (o.queue.empty()) {
-    // At least one call, so that an empty text on a broken connection fails
-    // too. MSG_NOSIGNAL: a peer that has gone gives EPIPE, not SIGPIPE.
+  if (o.queue.empty() && !o.corked) {
+    // Nothing waits before it: written at once. At least one call, so that
+    // an empty text on a broken connection fails too. MSG_NOSIGNAL: a peer
+    // that has gone gives EPIPE, not SIGPIPE.
     for (;;) {
       ssize_t n = send(fd, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
@@ -42,35 +49,39 @@ int send_on(client* c, int connection, const char* data, size_t size, shared_tex
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       int err = errno;
       guard.unlock();
-      tcp_send_failed(err);
-      remove_record(rec, true);
+      fail_connection(rec, err);
       return 0;
     }
   }
   size_t rest = size - written;
   o.queued += rest;
   bool over = over_limit(o, clock_ms(), 1);
-  queued_part part{nullptr, written, written > 0};
+  o.queued -= rest;
+  shared_text* text = nullptr;
+  size_t offset = 0;
   if (!over) {
     if (shared) {
       // The first queue to keep the text copies it whole, once for all.
       if (!*shared && (*shared = shared_text_make(size))) std::memcpy((*shared)->data, data, size);
-      part.text = *shared;
-      if (part.text) shared_text_hold(part.text);
-    } else {
-      part.text = shared_text_make(rest);
-      part.offset = 0;  // started stays: the copy is the rest of a message begun
-      if (part.text) std::memcpy(part.text->data, data + written, rest);
+      text = *shared;
+      offset = written;
+    } else if ((text = shared_text_make(rest))) {
+      std::memcpy(text->data, data + written, rest);
     }
   }
-  if (over || !part.text || (!o.watched && !watch(o, fd))) {
-    o.queued -= rest;
-    if (!over && part.text) shared_text_drop(part.text);
+  bool queued = false;
+  if (text) {
+    queue_text(o, text, offset);
+    // The rest of a message begun on the wire must not look like a whole one.
+    if (written > 0) o.queue.end()[-1].started = true;
+    if (!shared) shared_text_drop(text);  // the queue's hold is the only one
+    queued = o.corked || o.scheduled || o.watched || watch(o, fd);
+  }
+  if (!queued) {
     guard.unlock();
     remove_record(rec, true);
     return 0;
   }
-  o.queue.push_back(part);
   return 1;
 }
 
@@ -119,6 +130,8 @@ size_t client_queued(client* c, int connection) {
 read_status client_read(client* c, char* buffer, size_t size, int timeout_ms, size_t* got) {
   client_record* rec = record_of(c);
   *got = 0;
+  // Replies held back for a pipelined run never wait for the peer's bytes.
+  if (timeout_ms != 0) client_uncork(c);
   if (!begin_read(rec)) return read_status::removed;
   int fd = c->request->conn_fd;
   // Without a limit the read itself waits; with one, poll waits first; for
@@ -155,4 +168,51 @@ read_status client_read(client* c, char* buffer, size_t size, int timeout_ms, si
   if (!end_read(rec)) return read_status::removed;
   if (status == read_status::failed) tcp_receive_failed(err);
   return status;
+}
+
+int client_queue(client* c, int connection, shared_text* text, schedule_batch& batch, bool held) {
+  client_record* rec = record_of(c);
+  outgoing& o = rec->out[connection == CLIENT_NOTIFICATION ? CLIENT_NOTIFICATION : CLIENT_REQUEST];
+  {
+    std::lock_guard<std::mutex> guard(o.lock);
+    if (rec->closed) return -1;
+    o.queued += text->size;
+    bool over = over_limit(o, clock_ms(), 1);
+    o.queued -= text->size;
+    if (!over) {
+      queue_text(o, text, 0, held);
+      // No writer to write it: the client goes, and its queue with it.
+      if (o.corked || o.scheduled || o.watched || schedule(o, batch)) return 1;
+    }
+  }
+  remove_record(rec, true);
+  return 0;
+}
+
+void client_cork(client* c) {
+  outgoing& o = record_of(c)->out[CLIENT_REQUEST];
+  std::lock_guard<std::mutex> guard(o.lock);
+  o.corked = true;
+}
+
+void client_uncork(client* c) {
+  client_record* rec = record_of(c);
+  outgoing& o = rec->out[CLIENT_REQUEST];
+  int err = 0;
+  flush_result result = flush_result::drained;
+  bool over = false;
+  {
+    std::lock_guard<std::mutex> guard(o.lock);
+    if (!o.corked) return;
+    o.corked = false;
+    if (rec->closed || o.queue.empty() || o.scheduled || o.watched) return;
+    int fd = endpoint_of(rec, CLIENT_REQUEST)->conn_fd;
+    result = flush(o, fd, &err);
+    if (result == flush_result::more) over = over_limit(o, clock_ms()) || !watch(o, fd);
+  }
+  if (result == flush_result::failed) {
+    fail_connection(rec, err);
+  } else if (over) {
+    remove_record(rec, true);
+  }
 }

@@ -14,6 +14,7 @@
 #include "game/client.h"
 
 struct shared_text;
+struct schedule_batch;
 
 // Sends data[0, size) on one connection of c. 1 when written or queued whole;
 // 0 when the send failed (the connection failed, with its line, or a queue
@@ -47,3 +48,18 @@ read_status client_read(client* c, char* buffer, size_t size, int timeout_ms, si
 // The client whose request this thread is dispatching, if any: a reply to
 // its id goes to it without a lookup.
 extern thread_local client* client_being_served;
+
+// The fan-out: queues text on one connection of c without writing it (the
+// queue takes a hold on it, or uses one the caller took for it: held), and schedules the connection in batch for its
+// writer, which writes everything queued on it in as few calls as it takes.
+// Costs a lock and a few stores: made to be called for every player of a
+// level under the game's own lock. 1 when queued; 0 when a queue limit was
+// passed and c has been removed; -1 when c had been removed before.
+int client_queue(client* c, int connection, shared_text* text, schedule_batch& batch,
+                 bool held = false);
+
+// Replies on c's request connection wait, queued, until client_uncork, which
+// writes them all in as few calls as it takes: for a run of pipelined
+// requests served one after the other. A read of c that waits uncorks first.
+void client_cork(client* c);
+void client_uncork(client* c);

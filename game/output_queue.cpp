@@ -1,6 +1,7 @@
 #include "game/output_queue.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,10 +22,24 @@ void shared_text_hold(shared_text* text) {
 }
 
 void shared_text_drop(shared_text* text) {
-  if (!text || text->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  shared_text_drop_many(text, 1);
+}
+
+void shared_text_drop_many(shared_text* text, uint32_t n) {
+  if (!text || n == 0 || text->refs.fetch_sub(n, std::memory_order_acq_rel) != n) return;
   text->~shared_text();
   std::free(text);
 }
+
+namespace {
+
+size_t pieces_bytes(const iovec* pieces, size_t count) {
+  size_t total = 0;
+  for (size_t k = 0; k < count; ++k) total += pieces[k].iov_len;
+  return total;
+}
+
+}  // namespace
 
 void part_queue::pop_front() {
   if (++head_ == items_.size()) {
@@ -55,25 +70,53 @@ bool over_limit(outgoing& o, int64_t now, size_t extra) {
 }
 
 flush_result flush(outgoing& o, int fd, int* err) {
+  // Parts given to one call: enough that a connection behind by a burst of
+  // small notifications catches up in a few calls.
+  constexpr size_t kPartsPerCall = 64;
+  iovec pieces[kPartsPerCall];
   while (!o.queue.empty()) {
-    queued_part& part = o.queue.front();
-    ssize_t n = send(fd, part.text->data + part.offset, part.text->size - part.offset,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    size_t count = 0;
+    for (queued_part* part = o.queue.begin(); part != o.queue.end() && count < kPartsPerCall;
+         ++part, ++count) {
+      pieces[count].iov_base = part->text->data + part->offset;
+      pieces[count].iov_len = part->text->size - part->offset;
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    // MSG_NOSIGNAL: a peer that has gone gives EPIPE, not SIGPIPE.
+    ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return flush_result::more;
       *err = errno;
       return flush_result::failed;
     }
-    part.offset += static_cast<size_t>(n);
-    part.started = true;
-    o.queued -= static_cast<size_t>(n);
-    if (part.offset == part.text->size) {
+    size_t left = static_cast<size_t>(n);
+    o.queued -= left;
+    while (left > 0) {
+      queued_part& part = o.queue.front();
+      size_t rest = part.text->size - part.offset;
+      part.started = true;
+      if (left < rest) {
+        part.offset += left;
+        break;
+      }
+      left -= rest;
       shared_text_drop(part.text);
       o.queue.pop_front();
     }
+    // A short write: the kernel has no more room for now.
+    if (!o.queue.empty() && static_cast<size_t>(n) < pieces_bytes(pieces, count))
+      return flush_result::more;
   }
   return flush_result::drained;
+}
+
+void queue_text(outgoing& o, shared_text* text, size_t offset, bool held) {
+  if (!held) shared_text_hold(text);
+  o.queue.push_back({text, offset, offset > 0});
+  o.queued += text->size - offset;
 }
 
 void drop_queue(outgoing& o) {

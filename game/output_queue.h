@@ -29,6 +29,8 @@ shared_text* shared_text_make(size_t size);
 void shared_text_hold(shared_text* text);
 // Gives back a hold on a shared text; null does nothing.
 void shared_text_drop(shared_text* text);
+// Gives back n holds at once.
+void shared_text_drop_many(shared_text* text, uint32_t n);
 
 // A part of a message not yet written.
 struct queued_part {
@@ -55,14 +57,20 @@ class part_queue {
   size_t head_ = 0;
 };
 
-// One connection's outgoing side.
+// One connection's outgoing side. While its queue holds anything, exactly
+// one of these says who writes it next: scheduled (its writer will, soon),
+// watched (its writer will, once the kernel has room) or corked (the
+// client's own thread will, after the requests it is serving).
 struct outgoing {
   std::mutex lock;
   part_queue queue;
   size_t queued = 0;       // bytes in the queue not yet written
   int64_t soft_since = 0;  // since when queued has been above the soft limit; 0 when not
-  bool watched = false;    // the writer waits for room on it, holding the record
+  bool scheduled = false;  // in its writer's list of connections to write, holding the record
+  bool watched = false;    // its writer waits for room on it, holding the record
+  bool corked = false;     // replies wait for the end of a pipelined run (request side)
   size_t watch_index = 0;  // position in the writer's list while watched
+  unsigned writer = 0;     // which writer thread writes it
   client_record* owner = nullptr;
   int which = CLIENT_REQUEST;
 };
@@ -78,9 +86,14 @@ inline constexpr size_t kQueuedPartCost = 64;
 bool over_limit(outgoing& o, int64_t now, size_t extra = 0);
 
 enum class flush_result { drained, more, failed };
-// Writes what the kernel takes of o's queue on fd; o's lock held. On failure
-// errno is kept in *err.
+// Writes what the kernel takes of o's queue on fd, many parts to a system
+// call; o's lock held. On failure errno is kept in *err.
 flush_result flush(outgoing& o, int fd, int* err);
+
+// Queues the text from offset on (offset > 0: the rest of a message begun on
+// the wire); o's lock held. The queue keeps a hold on it: one it takes, or
+// one the caller took for it beforehand (held).
+void queue_text(outgoing& o, shared_text* text, size_t offset, bool held = false);
 
 // Drops every queued part; o's lock held.
 void drop_queue(outgoing& o);

@@ -64,7 +64,11 @@ void* client_thread(void* arg) {
     // Removed by someone else, or the registry cleaned: nothing to report.
     if (client_is_removed(c)) break;
     report(kRequestFailed);
-    if (++failures == 3) client_remove(c);
+    if (++failures == 3) {
+      // Replies to its earlier requests leave before it goes.
+      client_uncork(c);
+      client_remove(c);
+    }
   }
   // Nothing reads the client's requests any more.
   client_request_reader(c).release();
@@ -143,14 +147,28 @@ int fail_unfinished(const char* data, size_t length) {
 int receive_client(client* c) {
   if (!c) return 0;
   request_reader& reader = client_request_reader(c);
-  switch (reader.next(c, kRequestLimitMs)) {
+  request_reader::outcome outcome = reader.next(c, kRequestLimitMs);
+  switch (outcome) {
     case request_reader::outcome::request: {
-      // The handler's replies go to c without a lookup by id.
+      // The handler's replies go to c without a lookup by id; while more
+      // requests of a pipelined run wait, they are held back and leave
+      // together after the last.
+      bool more = reader.more_pending();
+      if (more) client_cork(c);
       client_being_served = c;
       int result = dispatch(c, reader.text(), reader.length());
       client_being_served = nullptr;
+      if (!more) client_uncork(c);
       return result;
     }
+    default:
+      break;
+  }
+  // Nothing served: what was held back leaves now.
+  client_uncork(c);
+  switch (outcome) {
+    case request_reader::outcome::request:
+      return 0;
     case request_reader::outcome::unfinished:
       return fail_unfinished(reader.text(), reader.length());
     case request_reader::outcome::closed:

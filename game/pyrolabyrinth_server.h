@@ -84,3 +84,13 @@ int notify_client(client* c, const char* method, const char* resource, const jso
 // notification does not stop the others. 1 when every attempt succeeded (or
 // there was none), 0 with one line 286 for each failure.
 int notify_all(const char* method, const char* resource, const json_builder* builder);
+// Notifies the clients ids[0, count) with one text, rendering the builder
+// once: the players of a level told of one event. The text is queued for
+// each client and written by the runtime's writer threads, many messages to a
+// system call, so that a caller may hold its own lock meanwhile and the
+// clients it notifies in one order see their notifications in that order.
+// 1 when every one was queued (or count is 0); 0 with one line 286 for each
+// id that names no registered client or whose client had to be removed (a
+// queue past its limits), the others notified all the same.
+int notify_clients(const int* ids, int count, const char* method, const char* resource,
+                   const json_builder* builder);

@@ -40,6 +40,10 @@ struct client_live {
 };
 const client_live* client_live_begin(void);
 void client_live_end(const client_live* live);
+// The clients of ids, each null when no client is registered under it, in
+// out[0, count), under one lookup of the registry; the records stay valid
+// until client_live_end of the visit returned.
+const client_live* client_resolve(const int* ids, int count, client** out);
 
 // Takes rec out of the registry if it is still registered, then closes it
 // (resetting the connections when abort). Any thread, no runtime lock held.

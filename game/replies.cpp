@@ -10,6 +10,7 @@
 #include "game/pyrolabyrinth_server.h"
 #include "game/registry.h"
 #include "game/server_lines.h"
+#include "game/writer.h"
 
 using namespace server_lines;
 
@@ -98,14 +99,65 @@ int notify_client(client* c, const char* method, const char* resource,
   return 1;
 }
 
+namespace {
+
+// A notification composed once, straight into the text that every queue
+// shares; null when there is nothing to send or memory is exhausted.
+shared_text* compose_shared(const char* method, const char* resource, const json_builder* builder) {
+  if (!builder) return nullptr;
+  std::string_view head[] = {method ? method : "", " ", resource ? resource : "", "\n"};
+  size_t total = json_encode_length(builder) + 1;
+  for (std::string_view piece : head) total += piece.size();
+  shared_text* text = shared_text_make(total);
+  if (!text) return nullptr;
+  char* at = text->data;
+  for (std::string_view piece : head) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  at = json_encode_to(builder, at);
+  *at++ = '\n';
+  // The builder's length is an upper bound for what it writes.
+  text->size = static_cast<size_t>(at - text->data);
+  *at = '\0';
+  return text;
+}
+
+// Queues one text for each of clients[0, count) and hands the connections to
+// their writers: under a game's lock this costs a lock and a few stores per
+// client, and no system call but one wake-up per writer. A null client, or
+// one removed meanwhile, fails.
+int fan_out(client* const* clients, int count, shared_text* text) {
+  thread_local schedule_batch batch;
+  // The queues' holds are taken at once, and the ones not used given back
+  // at the end: no atomic operation on the text per client.
+  text->refs.store(static_cast<uint32_t>(count) + 1, std::memory_order_relaxed);
+  uint32_t unused = 1;  // the creator's
+  int result = 1;
+  for (int k = 0; k < count; ++k) {
+    int queued = clients[k] ? client_queue(clients[k], CLIENT_NOTIFICATION, text, batch, true) : -1;
+    if (queued == 1) continue;
+    ++unused;
+    // Every client is tried: one that fails must not cost the others.
+    report(kNotify);
+    result = 0;
+  }
+  submit(batch);
+  shared_text_drop_many(text, unused);
+  return result;
+}
+
+}  // namespace
+
 int notify_all(const char* method, const char* resource, const json_builder* builder) {
   const client_live* live = client_live_begin();
   if (live->count == 0) {
     client_live_end(live);
     return 1;
   }
-  // One text for every client, composed once; a queue that has to keep it
-  // shares one copy with the others.
+  // One text for every client, composed once; each is sent at once, so that
+  // a failure is known here, and a queue that has to keep the text shares
+  // one copy with the others.
   message notification;
   if (!compose_notification(notification, method, resource, builder)) {
     report(kNotify);
@@ -125,5 +177,28 @@ int notify_all(const char* method, const char* resource, const json_builder* bui
   }
   client_live_end(live);
   shared_text_drop(shared);
+  return result;
+}
+
+int notify_clients(const int* ids, int count, const char* method, const char* resource,
+                   const json_builder* builder) {
+  if (count <= 0) return 1;
+  if (!ids) {
+    for (int k = 0; k < count; ++k) report(kNotify);
+    return 0;
+  }
+  // The clients looked up together, on the stack for a level's players.
+  client* small[256];
+  client** clients = count <= 256 ? small : static_cast<client**>(std::malloc(sizeof(client*) * static_cast<size_t>(count)));
+  shared_text* text = clients ? compose_shared(method, resource, builder) : nullptr;
+  if (!text) {
+    for (int k = 0; k < count; ++k) report(kNotify);
+    if (clients != small) std::free(clients);
+    return 0;
+  }
+  const client_live* visit = client_resolve(ids, count, clients);
+  int result = fan_out(clients, count, text);
+  client_live_end(visit);
+  if (clients != small) std::free(clients);
   return result;
 }

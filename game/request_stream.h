@@ -119,6 +119,9 @@ class request_reader {
   // text()[length()] may be written (the buffer has room for a terminator).
   char* text() { return data_ + start_; }
   size_t length() const { return length_; }
+  // Whether bytes beyond the request handed out wait already: more of a
+  // pipelined run.
+  bool more_pending() const { return handed_ && end_ - start_ > taken_; }
   // Drops every pending byte and the memory that held them.
   void release();
 

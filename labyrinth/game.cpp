@@ -98,15 +98,18 @@ std::string players_array(const std::vector<player>& players, int except = -1) {
   return out + "]";
 }
 
-// Sends "POST what" with event to every player of state but except; the ones
-// that cannot be reached go to gone.
-void notify_players(const level_state& state, const char* what, builder& event, int except,
-                    std::vector<int>& gone) {
-  for (const player& p : state.players()) {
-    if (p.id == except) continue;
-    client* c = get_client(p.id);
-    if (!c || !notify_client(c, "POST", what, event.get())) gone.push_back(p.id);
-  }
+// Sends "POST what" with event to every player of state but except, with
+// one text queued for all of them (the level's lock is held: every player
+// sees the level's events in one order). A player who cannot be reached has
+// been removed by the runtime, whose removal handler takes it out of the
+// level.
+void notify_players(const level_state& state, const char* what, builder& event, int except) {
+  thread_local std::vector<int> ids;
+  ids.clear();
+  for (const player& p : state.players())
+    if (p.id != except) ids.push_back(p.id);
+  if (!ids.empty())
+    notify_clients(ids.data(), static_cast<int>(ids.size()), "POST", what, event.get());
 }
 
 const char* refusal(move_result r) {
@@ -172,25 +175,21 @@ game::slot* game::find_level(const std::string& name) {
   return nullptr;
 }
 
-void game::drop(slot& s, std::vector<int> gone) {
-  while (!gone.empty()) {
-    int id = gone.back();
-    gone.pop_back();
-    const player* p = s.state.find(id);
-    if (!p) continue;
-    builder event;
-    add_string(event.get(), "level", s.state.map().name.c_str());
-    add_integer(event.get(), "id", id);
-    add_string(event.get(), "name", p->name.c_str());
-    s.state.leave(id);
-    notify_players(s.state, "left", event, -1, gone);
-  }
+void game::drop(slot& s, int id) {
+  const player* p = s.state.find(id);
+  if (!p) return;
+  builder event;
+  add_string(event.get(), "level", s.state.map().name.c_str());
+  add_integer(event.get(), "id", id);
+  add_string(event.get(), "name", p->name.c_str());
+  s.state.leave(id);
+  notify_players(s.state, "left", event, -1);
 }
 
 void game::leave_everywhere(int client_id) {
   for (auto& s : levels_) {
     std::lock_guard<std::mutex> hold(s->lock);
-    if (s->state.find(client_id)) drop(*s, {client_id});
+    if (s->state.find(client_id)) drop(*s, client_id);
   }
 }
 
@@ -249,9 +248,7 @@ int game::on_join(int client_id, const json_doc* body) {
     add_integer(out.get(), "x", p.pos.x);
     add_integer(out.get(), "y", p.pos.y);
     add_array(out.get(), "players", players_array(s->state.players(), client_id).c_str());
-    std::vector<int> gone;
-    notify_players(s->state, "joined", event, client_id, gone);
-    drop(*s, std::move(gone));
+    notify_players(s->state, "joined", event, client_id);
   }
   return reply(client_id, out);
 }
@@ -273,7 +270,6 @@ int game::on_move(int client_id, const json_doc* body) {
       if (m.result != move_result::moved && m.result != move_result::won)
         return refuse(client_id, 409, refusal(m.result), &m.mover);
       const std::string& level_name = s.state.map().name;
-      std::vector<int> gone;
       {
         builder event;
         add_string(event.get(), "level", level_name.c_str());
@@ -282,7 +278,7 @@ int game::on_move(int client_id, const json_doc* body) {
         add_integer(event.get(), "y", m.reached.y);
         add_integer(event.get(), "moves", m.result == move_result::won ? m.winner.moves : m.mover.moves);
         add_integer(event.get(), "seq", static_cast<int>(m.mover.seq));
-        notify_players(s.state, "moved", event, client_id, gone);
+        notify_players(s.state, "moved", event, client_id);
       }
       if (m.result == move_result::won) {
         builder won;
@@ -291,11 +287,11 @@ int game::on_move(int client_id, const json_doc* body) {
         add_string(won.get(), "name", m.winner.name.c_str());
         add_integer(won.get(), "moves", m.winner.moves);
         add_number(won.get(), "seconds", 3, m.winner.seconds);
-        notify_players(s.state, "won", won, -1, gone);
+        notify_players(s.state, "won", won, -1);
         builder restart;
         add_string(restart.get(), "level", level_name.c_str());
         add_array(restart.get(), "players", players_array(s.state.players()).c_str());
-        notify_players(s.state, "restart", restart, -1, gone);
+        notify_players(s.state, "restart", restart, -1);
       }
       add_integer(out.get(), "code", 200);
       add_integer(out.get(), "x", m.mover.pos.x);
@@ -303,7 +299,6 @@ int game::on_move(int client_id, const json_doc* body) {
       add_integer(out.get(), "moves", m.mover.moves);
       add_integer(out.get(), "seq", static_cast<int>(m.mover.seq));
       add_boolean(out.get(), "won", m.result == move_result::won);
-      drop(s, std::move(gone));
     }
     return reply(client_id, out);
   }
@@ -314,7 +309,7 @@ int game::on_leave(int client_id) {
   for (auto& s : levels_) {
     std::lock_guard<std::mutex> hold(s->lock);
     if (s->state.find(client_id)) {
-      drop(*s, {client_id});
+      drop(*s, client_id);
       builder out;
       add_integer(out.get(), "code", 200);
       return reply(client_id, out);

@@ -72,9 +72,8 @@ class game {
   };
 
   slot* find_level(const std::string& name);
-  // Removes the players in gone from s (its lock held), telling the others,
-  // and again for anyone found gone meanwhile.
-  void drop(slot& s, std::vector<int> gone);
+  // Takes player id out of s (its lock held), telling the others.
+  void drop(slot& s, int id);
 
   std::vector<std::unique_ptr<slot>> levels_;
 };
