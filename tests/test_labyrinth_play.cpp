@@ -111,7 +111,7 @@ TEST(LabyrinthPlay, TwoPlayersSeeEachOtherMoveAndTheTerminalComesBack) {
   // q quits: the shell is back, with its terminal as it was.
   tmux.type("ann", "q");
   EXPECT_TRUE(tmux.eventually_shows("ann", "ann-done-0")) << tmux.screen("ann");
-  EXPECT_NE(tmux.screen("ann").find("left room after 1 moves"), std::string::npos) << tmux.screen("ann");
+  EXPECT_NE(tmux.screen("ann").find("left room after 1 move\n"), std::string::npos) << tmux.screen("ann");
   EXPECT_TRUE(cooked(testutil::read_file(files / "ann.stty"))) << testutil::read_file(files / "ann.stty");
   EXPECT_TRUE(tmux.eventually_shows("bob", "ann left")) << tmux.screen("bob");
 
