@@ -149,7 +149,12 @@ std::string kind_of(mode_t mode) {
 bool read_level_file(const std::string& path, std::string& text, std::string& why) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    why = errno == ENOENT ? "a link to nothing" : std::string("cannot be read: ") + std::strerror(errno);
+    int failure = errno;
+    struct stat link;
+    if (failure == ENOENT && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+      why = "a link to nothing";
+    else
+      why = std::string("cannot be read: ") + std::strerror(failure);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
