@@ -40,7 +40,8 @@ bool parse_real(std::string_view text, double low, double high, double& out) {
   return true;
 }
 
-parser::parser(std::string program, std::string usage) : program_(std::move(program)), usage_(std::move(usage)) {}
+parser::parser(std::string program, std::string usage)
+    : program_(std::move(program)), usage_(std::move(usage)) {}
 
 void parser::flag(std::string name, bool& out) {
   options_.push_back({std::move(name), false, "", [&out](std::string_view) {
@@ -50,34 +51,40 @@ void parser::flag(std::string name, bool& out) {
 }
 
 void parser::text(std::string name, std::string& out) {
-  options_.push_back({std::move(name), true, "a text of at least one byte", [&out](std::string_view v) {
-                        if (v.empty()) return false;
-                        out = v;
-                        return true;
-                      }});
+  options_.push_back(
+      {std::move(name), true, "a text of at least one byte", [&out](std::string_view v) {
+         if (v.empty()) return false;
+         out = v;
+         return true;
+       }});
 }
 
 void parser::integer(std::string name, long low, long high, long& out) {
-  std::string accepts = "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
-  options_.push_back({std::move(name), true, std::move(accepts),
-                      [&out, low, high](std::string_view v) { return parse_integer(v, low, high, out); }});
+  std::string accepts =
+      "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+  options_.push_back(
+      {std::move(name), true, std::move(accepts),
+       [&out, low, high](std::string_view v) { return parse_integer(v, low, high, out); }});
 }
 
 void parser::integer(std::string name, int low, int high, int& out) {
-  std::string accepts = "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
-  options_.push_back({std::move(name), true, std::move(accepts), [&out, low, high](std::string_view v) {
-                        long value = 0;
-                        if (!parse_integer(v, low, high, value)) return false;
-                        out = static_cast<int>(value);
-                        return true;
-                      }});
+  std::string accepts =
+      "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+  options_.push_back(
+      {std::move(name), true, std::move(accepts), [&out, low, high](std::string_view v) {
+         long value = 0;
+         if (!parse_integer(v, low, high, value)) return false;
+         out = static_cast<int>(value);
+         return true;
+       }});
 }
 
 void parser::real(std::string name, double low, double high, double& out) {
   char bounds[96];
   std::snprintf(bounds, sizeof bounds, "a number above %g and at most %g", low, high);
-  options_.push_back({std::move(name), true, bounds,
-                      [&out, low, high](std::string_view v) { return parse_real(v, low, high, out); }});
+  options_.push_back({std::move(name), true, bounds, [&out, low, high](std::string_view v) {
+                        return parse_real(v, low, high, out);
+                      }});
 }
 
 const parser::option* parser::find(std::string_view name) const {

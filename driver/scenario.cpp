@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/test.h"
 #include "cmdline/cmdline.h"
+#include "driver/test.h"
 
 namespace {
 

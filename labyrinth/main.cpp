@@ -22,7 +22,8 @@ namespace {
 
 const std::string kUsage =
     std::string("usage: pyrolabyrinth-game [--port P] [--maps DIR] [--log | --log-file PATH]\n") +
-    server_main::kOptionsUsage + "  --maps DIR       the folder of levels, one file each (default map)\n";
+    server_main::kOptionsUsage +
+    "  --maps DIR       the folder of levels, one file each (default map)\n";
 // How often players whose client has gone are looked for.
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 

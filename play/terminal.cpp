@@ -74,12 +74,27 @@ std::string key_reader::next() {
     }
     pending.erase(0, 1);
     switch (c) {
-      case 'w': case 'W': case 'k': return "up";
-      case 's': case 'S': case 'j': return "down";
-      case 'a': case 'A': case 'h': return "left";
-      case 'd': case 'D': case 'l': return "right";
-      case 'q': case 'Q': return "quit";
-      default: break;
+      case 'w':
+      case 'W':
+      case 'k':
+        return "up";
+      case 's':
+      case 'S':
+      case 'j':
+        return "down";
+      case 'a':
+      case 'A':
+      case 'h':
+        return "left";
+      case 'd':
+      case 'D':
+      case 'l':
+        return "right";
+      case 'q':
+      case 'Q':
+        return "quit";
+      default:
+        break;
     }
   }
   return "";

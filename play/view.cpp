@@ -42,7 +42,9 @@ void view::moved(int nx, int ny, int total) {
   status.clear();
 }
 
-void view::refused(const std::string& why) { status = "blocked: " + why; }
+void view::refused(const std::string& why) {
+  status = "blocked: " + why;
+}
 
 void view::apply(const gameclient::notification& n) {
   auto body = labyrinth::json::parse(n.body);
@@ -85,7 +87,9 @@ void view::apply(const gameclient::notification& n) {
   }
 }
 
-std::string view::farewell() const { return "left " + level + " after " + count_of(moves, "move", "moves"); }
+std::string view::farewell() const {
+  return "left " + level + " after " + count_of(moves, "move", "moves");
+}
 
 std::string render(const view& v) {
   std::string s = "\x1b[H\x1b[2J";
@@ -95,8 +99,10 @@ std::string render(const view& v) {
     for (char& c : line)
       if (c == 'S') c = '.';
     for (const auto& [pid, o] : v.others)
-      if (o.y == y && o.x >= 0 && o.x < static_cast<int>(line.size())) line[static_cast<size_t>(o.x)] = o.letter;
-    if (v.y == y && v.x >= 0 && v.x < static_cast<int>(line.size())) line[static_cast<size_t>(v.x)] = '@';
+      if (o.y == y && o.x >= 0 && o.x < static_cast<int>(line.size()))
+        line[static_cast<size_t>(o.x)] = o.letter;
+    if (v.y == y && v.x >= 0 && v.x < static_cast<int>(line.size()))
+      line[static_cast<size_t>(v.x)] = '@';
     s += "  " + line + "\n";
   }
   s += "\n  @ " + v.name + " (you)\n";

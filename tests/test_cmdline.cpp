@@ -11,7 +11,9 @@
 
 namespace {
 
-std::string bin(const std::string& program) { return std::string(PYRO_BIN_DIR) + "/" + program; }
+std::string bin(const std::string& program) {
+  return std::string(PYRO_BIN_DIR) + "/" + program;
+}
 
 struct number_case {
   const char* text;
@@ -22,11 +24,21 @@ struct number_case {
 
 TEST(Cmdline, WholeNumbersAreDigitsWithinTheirRange) {
   const number_case cases[] = {
-      {"7777", 1, 65534, true, 7777}, {"1", 1, 65534, true, 1},     {"65534", 1, 65534, true, 65534},
-      {"65535", 1, 65534, false, 0},  {"0", 1, 65534, false, 0},    {"007", 1, 10, true, 7},
-      {"", 1, 10, false, 0},          {"abc", 1, 10, false, 0},     {"12x", 1, 100, false, 0},
-      {"-1", -5, 5, false, 0},        {"+1", 1, 5, false, 0},       {" 1", 1, 5, false, 0},
-      {"1 ", 1, 5, false, 0},         {"1.0", 1, 5, false, 0},      {"0x10", 1, 100, false, 0},
+      {"7777", 1, 65534, true, 7777},
+      {"1", 1, 65534, true, 1},
+      {"65534", 1, 65534, true, 65534},
+      {"65535", 1, 65534, false, 0},
+      {"0", 1, 65534, false, 0},
+      {"007", 1, 10, true, 7},
+      {"", 1, 10, false, 0},
+      {"abc", 1, 10, false, 0},
+      {"12x", 1, 100, false, 0},
+      {"-1", -5, 5, false, 0},
+      {"+1", 1, 5, false, 0},
+      {" 1", 1, 5, false, 0},
+      {"1 ", 1, 5, false, 0},
+      {"1.0", 1, 5, false, 0},
+      {"0x10", 1, 100, false, 0},
       {"99999999999999999999", 1, 1000, false, 0},
   };
   for (const number_case& c : cases) {
@@ -43,10 +55,10 @@ TEST(Cmdline, RealNumbersAreDigitsAndOnePointAboveTheirFloor) {
     bool ok;
     double value;
   } cases[] = {
-      {"2", true, 2},       {"0.5", true, 0.5},  {".5", true, 0.5},    {"3.", true, 3},
-      {"0", false, 0},      {"0.0", false, 0},   {"-1", false, 0},     {"1e3", false, 0},
-      {"soon", false, 0},   {".", false, 0},     {"1.2.3", false, 0},  {"86400", true, 86400},
-      {"86401", false, 0},  {"", false, 0},      {"nan", false, 0},    {"inf", false, 0},
+      {"2", true, 2},      {"0.5", true, 0.5}, {".5", true, 0.5},   {"3.", true, 3},
+      {"0", false, 0},     {"0.0", false, 0},  {"-1", false, 0},    {"1e3", false, 0},
+      {"soon", false, 0},  {".", false, 0},    {"1.2.3", false, 0}, {"86400", true, 86400},
+      {"86401", false, 0}, {"", false, 0},     {"nan", false, 0},   {"inf", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -92,35 +104,60 @@ const program_case kPrograms[] = {
     {"pyrolabyrinth-server", {"--help"}, 0, nullptr},
     {"pyrolabyrinth-server", {"--bogus"}, 2, "unknown option: --bogus"},
     {"pyrolabyrinth-server", {"--port"}, 2, "--port needs a value"},
-    {"pyrolabyrinth-server", {"--port", "abc"}, 2, "bad value for --port: abc (a whole number from 1 to 65534)"},
-    {"pyrolabyrinth-server", {"--port", "65535"}, 2, "bad value for --port: 65535 (a whole number from 1 to 65534)"},
+    {"pyrolabyrinth-server",
+     {"--port", "abc"},
+     2,
+     "bad value for --port: abc (a whole number from 1 to 65534)"},
+    {"pyrolabyrinth-server",
+     {"--port", "65535"},
+     2,
+     "bad value for --port: 65535 (a whole number from 1 to 65534)"},
     {"pyrolabyrinth-server", {"--log", "--log"}, 2, "--log is given twice"},
     {"pyrolabyrinth-server", {"--log", "--log-file", "x"}, 2, "give one of --log and --log-file"},
     {"pyrolabyrinth-server", {"extra"}, 2, "unexpected argument: extra"},
     {"pyrolabyrinth-client", {"--help"}, 0, nullptr},
     {"pyrolabyrinth-client", {"--bogus", "get", "ping"}, 2, "unknown option: --bogus"},
-    {"pyrolabyrinth-client", {"--timeout", "soon", "discover"}, 2,
+    {"pyrolabyrinth-client",
+     {"--timeout", "soon", "discover"},
+     2,
      "bad value for --timeout: soon (a number above 0 and at most 86400)"},
-    {"pyrolabyrinth-client", {"listen", "--count", "abc"}, 2,
+    {"pyrolabyrinth-client",
+     {"listen", "--count", "abc"},
+     2,
      "bad value for --count: abc (a whole number from 1 to 1000000000)"},
-    {"pyrolabyrinth-client", {"get", "ping", "--port", "65535"}, 2,
+    {"pyrolabyrinth-client",
+     {"get", "ping", "--port", "65535"},
+     2,
      "the port must be from 1 to 65534: notifications use the next one"},
     {"pyrolabyrinth-game", {"--help"}, 0, nullptr},
     {"pyrolabyrinth-game", {"--bogus"}, 2, "unknown option: --bogus"},
-    {"pyrolabyrinth-game", {"--port", "0"}, 2, "bad value for --port: 0 (a whole number from 1 to 65534)"},
-    {"pyrolabyrinth-game", {"--maps", ""}, 2, "bad value for --maps: empty (a text of at least one byte)"},
+    {"pyrolabyrinth-game",
+     {"--port", "0"},
+     2,
+     "bad value for --port: 0 (a whole number from 1 to 65534)"},
+    {"pyrolabyrinth-game",
+     {"--maps", ""},
+     2,
+     "bad value for --maps: empty (a text of at least one byte)"},
     {"pyrolabyrinth-game", {"map"}, 2, "unexpected argument: map"},
     {"pyrolabyrinth-play", {"--help"}, 0, nullptr},
     {"pyrolabyrinth-play", {"--bogus"}, 2, "unknown option: --bogus"},
-    {"pyrolabyrinth-play", {"--port", "12x"}, 2, "bad value for --port: 12x (a whole number from 1 to 65534)"},
+    {"pyrolabyrinth-play",
+     {"--port", "12x"},
+     2,
+     "bad value for --port: 12x (a whole number from 1 to 65534)"},
     {"pyrolabyrinth-play", {"--name"}, 2, "--name needs a value"},
     {"pyrolabyrinth-play", {"a", "b"}, 2, "one level at a time: b"},
     {"pyrolabyrinth-bots", {"--help"}, 0, nullptr},
     {"pyrolabyrinth-bots", {"--bogus"}, 2, "unknown option: --bogus"},
     {"pyrolabyrinth-bots", {"--bogus", "x"}, 2, "unknown option: --bogus"},
-    {"pyrolabyrinth-bots", {"--players", "abc", "--seconds", "1"}, 2,
+    {"pyrolabyrinth-bots",
+     {"--players", "abc", "--seconds", "1"},
+     2,
      "bad value for --players: abc (a whole number from 1 to 1024)"},
-    {"pyrolabyrinth-bots", {"--players", "2", "--seconds", "1x"}, 2,
+    {"pyrolabyrinth-bots",
+     {"--players", "2", "--seconds", "1x"},
+     2,
      "bad value for --seconds: 1x (a number above 0 and at most 86400)"},
     {"pyrolabyrinth-bots", {"--seconds", "1"}, 2, "--players and --seconds are needed"},
 };

@@ -76,22 +76,23 @@ std::vector<std::string> lines_of(const std::string& screen) {
 TEST(PlayView, DrawsTheGridTheLegendAndTheKeys) {
   play::view v = room();
   v.apply(note("joined", R"({"id": 2, "name": "bob", "x": 1, "y": 2})"));
-  EXPECT_EQ(lines_of(play::render(v)), (std::vector<std::string>{
-                                           "pyrolabyrinth - level room - moves 0",
-                                           "",
-                                           "  #####",
-                                           "  #@ E#",
-                                           "  #a  #",
-                                           "  #####",
-                                           "",
-                                           "  @ ann (you)",
-                                           "  a bob",
-                                           "  . a start cell   E an exit: the first player on it wins",
-                                           "",
-                                           "  bob joined",
-                                           "",
-                                           "  arrows or WASD: move, q: quit",
-                                       }));
+  EXPECT_EQ(lines_of(play::render(v)),
+            (std::vector<std::string>{
+                "pyrolabyrinth - level room - moves 0",
+                "",
+                "  #####",
+                "  #@ E#",
+                "  #a  #",
+                "  #####",
+                "",
+                "  @ ann (you)",
+                "  a bob",
+                "  . a start cell   E an exit: the first player on it wins",
+                "",
+                "  bob joined",
+                "",
+                "  arrows or WASD: move, q: quit",
+            }));
   // A start cell nobody stands on shows as '.'.
   v.apply(note("moved", R"({"id": 2, "x": 2, "y": 2, "seq": 1})"));
   EXPECT_EQ(lines_of(play::render(v))[4], "  #.a #");
@@ -106,7 +107,8 @@ TEST(PlayView, SaysWhatHappenedInTheOrderItHappened) {
   EXPECT_EQ(v.status, "");
   v.refused("wall");
   v.apply(note("won", R"({"level": "room", "id": 1, "name": "ann", "moves": 1, "seconds": 0.4})"));
-  v.apply(note("restart", R"({"level": "room", "players": [{"id": 1, "name": "ann", "x": 1, "y": 2}]})"));
+  v.apply(note("restart",
+               R"({"level": "room", "players": [{"id": 1, "name": "ann", "x": 1, "y": 2}]})"));
   EXPECT_EQ(v.messages, (std::deque<std::string>{"you reached the exit: you won in 1 move, 0.4 s",
                                                  "the level starts over"}));
   EXPECT_EQ(v.status, "") << "what the last key met belongs to the level that is over";
@@ -121,7 +123,9 @@ TEST(PlayView, CountsMovesInTheFarewell) {
   const struct {
     int moves;
     const char* line;
-  } cases[] = {{0, "left room after 0 moves"}, {1, "left room after 1 move"}, {2, "left room after 2 moves"}};
+  } cases[] = {{0, "left room after 0 moves"},
+               {1, "left room after 1 move"},
+               {2, "left room after 2 moves"}};
   for (const auto& c : cases) {
     play::view v = room();
     v.moves = c.moves;
