@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cmdline/cmdline.h"
 #include "gameclient/gameclient.h"
 #include "labyrinth/json_value.h"
 
@@ -41,7 +42,7 @@ using labyrinth::json::value;
 constexpr const char* kUsage =
     "usage: pyrolabyrinth-bots --players N --seconds S [--level L] [--host H] [--port P]\n"
     "  --players N   bots to run, 1 to 1024\n"
-    "  --seconds S   how long they walk\n"
+    "  --seconds S   how long they walk, up to 86400\n"
     "  --level L     the level they join (default: the first the server lists)\n"
     "  --host H      the game server (default 127.0.0.1)\n"
     "  --port P      its port (default 7777)\n";
@@ -58,42 +59,17 @@ struct options {
   int port = 7777;
 };
 
-[[noreturn]] void usage_error(const std::string& problem) {
-  std::fprintf(stderr, "pyrolabyrinth-bots: %s\n%s", problem.c_str(), kUsage);
-  std::exit(2);
-}
-
 options parse_options(int argc, char** argv) {
   options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (i + 1 >= argc) usage_error(a + " needs a value");
-    std::string v = argv[++i];
-    char* end = nullptr;
-    if (a == "--players") {
-      long n = std::strtol(v.c_str(), &end, 10);
-      if (*end || n < 1 || n > 1024) usage_error("--players must be 1 to 1024");
-      o.players = static_cast<int>(n);
-    } else if (a == "--seconds") {
-      o.seconds = std::strtod(v.c_str(), &end);
-      if (*end || !(o.seconds > 0) || o.seconds > 86400) usage_error("--seconds must be a positive number");
-    } else if (a == "--level") {
-      o.level = v;
-    } else if (a == "--host") {
-      o.host = v;
-    } else if (a == "--port") {
-      long p = std::strtol(v.c_str(), &end, 10);
-      if (*end || p < 1 || p > 65534) usage_error("the port must be a number from 1 to 65534");
-      o.port = static_cast<int>(p);
-    } else {
-      usage_error("unknown option: " + a);
-    }
-  }
-  if (o.players == 0 || o.seconds == 0) usage_error("--players and --seconds are needed");
+  cmdline::parser parser("pyrolabyrinth-bots", kUsage);
+  parser.integer("--players", 1, 1024, o.players);
+  parser.real("--seconds", 0, 86400, o.seconds);
+  parser.text("--level", o.level);
+  parser.text("--host", o.host);
+  parser.integer("--port", 1, 65534, o.port);
+  std::vector<std::string> words = parser.parse_or_exit(argc, argv);
+  if (!words.empty()) parser.fail("unexpected argument: " + words[0]);
+  if (o.players == 0 || o.seconds == 0) parser.fail("--players and --seconds are needed");
   return o;
 }
 

@@ -9,27 +9,26 @@
 // first level the server lists is joined. The terminal is put back as it was
 // on every way out, a signal included.
 #include <poll.h>
-#include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cmdline/cmdline.h"
 #include "gameclient/gameclient.h"
 #include "labyrinth/json_value.h"
+#include "play/terminal.h"
+#include "play/view.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using labyrinth::json::value;
+using play::restore_terminal;
 
 constexpr const char* kUsage =
     "usage: pyrolabyrinth-play [--host H] [--port P] [--name N] [--broadcast] [LEVEL]\n"
@@ -38,186 +37,9 @@ constexpr const char* kUsage =
     "  --name N      your name (default $USER)\n"
     "  --broadcast   without --host, also look on the local network\n"
     "  LEVEL         the level to join (default: the first the server lists)\n"
-    "keys: arrows or WASD move, q quits\n";
+    "keys: arrows or WASD move, q quits\n"
+    "screen: @ you, a b c... the others, # wall, . a start cell, E an exit\n";
 constexpr auto kReplyWait = 3000ms;
-constexpr size_t kMessages = 6;
-
-// ---- The terminal ---------------------------------------------------------
-
-termios saved_mode;
-volatile sig_atomic_t terminal_taken = 0;
-
-constexpr char kEnter[] = "\x1b[?1049h\x1b[?25l";  // alternate screen, no cursor
-constexpr char kLeave[] = "\x1b[?25h\x1b[?1049l";  // cursor back, main screen back
-
-// Async-signal-safe: called from the signal handler as well.
-void restore_terminal() {
-  if (!terminal_taken) return;
-  terminal_taken = 0;
-  ssize_t ignored = write(STDOUT_FILENO, kLeave, sizeof kLeave - 1);
-  (void)ignored;
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_mode);
-}
-
-void on_signal(int sig) {
-  restore_terminal();
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-bool take_terminal() {
-  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_mode) != 0) return false;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, on_signal);
-  termios raw = saved_mode;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // signals stay: Ctrl-C quits too
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return false;
-  terminal_taken = 1;
-  ssize_t ignored = write(STDOUT_FILENO, kEnter, sizeof kEnter - 1);
-  (void)ignored;
-  return true;
-}
-
-// ---- The game as this player sees it --------------------------------------
-
-struct other {
-  std::string name;
-  int x = 0, y = 0;
-  char letter = '?';
-};
-
-struct view {
-  std::string level;
-  std::vector<std::string> rows;
-  std::string name;
-  int id = -1;
-  int x = 0, y = 0;
-  int moves = 0;
-  std::map<int, other> others;
-  std::deque<std::string> messages;
-  std::string status;
-  int next_letter = 0;
-
-  void say(const std::string& line) {
-    messages.push_back(line);
-    while (messages.size() > kMessages) messages.pop_front();
-  }
-  void add_other(int pid, const std::string& who, int px, int py) {
-    auto [it, fresh] = others.try_emplace(pid);
-    it->second.name = who;
-    it->second.x = px;
-    it->second.y = py;
-    if (fresh) it->second.letter = static_cast<char>('a' + next_letter++ % 26);
-  }
-  const char* name_of(int pid) const {
-    if (pid == id) return "you";
-    auto it = others.find(pid);
-    return it == others.end() ? "someone" : it->second.name.c_str();
-  }
-};
-
-void draw(const view& v) {
-  std::string s = "\x1b[H\x1b[2J";
-  s += "pyrolabyrinth - level " + v.level + " - moves " + std::to_string(v.moves) + "\n\n";
-  for (int y = 0; y < static_cast<int>(v.rows.size()); ++y) {
-    std::string line = v.rows[static_cast<size_t>(y)];
-    for (char& c : line)
-      if (c == 'S') c = '.';
-    for (const auto& [pid, o] : v.others)
-      if (o.y == y && o.x >= 0 && o.x < static_cast<int>(line.size())) line[static_cast<size_t>(o.x)] = o.letter;
-    if (v.y == y && v.x >= 0 && v.x < static_cast<int>(line.size())) line[static_cast<size_t>(v.x)] = '@';
-    s += "  " + line + "\n";
-  }
-  s += "\n  @ " + v.name + " (you)\n";
-  for (const auto& [pid, o] : v.others) s += std::string("  ") + o.letter + " " + o.name + "\n";
-  s += "\n";
-  for (const std::string& m : v.messages) s += "  " + m + "\n";
-  s += "\n  " + (v.status.empty() ? std::string("arrows or WASD: move, q: quit") : v.status) + "\n";
-  ssize_t ignored = write(STDOUT_FILENO, s.data(), s.size());
-  (void)ignored;
-}
-
-std::string seconds_text(double s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", s);
-  return buf;
-}
-
-// Applies one notification to the view.
-void apply(view& v, const gameclient::notification& n) {
-  auto body = labyrinth::json::parse(n.body);
-  if (!body) return;
-  int pid = body->integer("id");
-  if (n.resource == "joined") {
-    v.add_other(pid, body->string("name"), body->integer("x"), body->integer("y"));
-    v.say(body->string("name") + " joined");
-  } else if (n.resource == "moved") {
-    auto it = v.others.find(pid);
-    if (it != v.others.end()) {
-      it->second.x = body->integer("x");
-      it->second.y = body->integer("y");
-    }
-  } else if (n.resource == "left") {
-    v.say(body->string("name") + " left");
-    v.others.erase(pid);
-  } else if (n.resource == "won") {
-    std::string who = pid == v.id ? "you" : body->string("name");
-    v.say(who + " won in " + std::to_string(body->integer("moves")) + " moves, " +
-          seconds_text(body->real("seconds")) + " s");
-  } else if (n.resource == "restart") {
-    if (const value* players = body->get("players")) {
-      for (const value& p : players->items) {
-        if (p.integer("id") == v.id) {
-          v.x = p.integer("x");
-          v.y = p.integer("y");
-          v.moves = 0;
-        } else {
-          v.add_other(p.integer("id"), p.string("name"), p.integer("x"), p.integer("y"));
-        }
-      }
-    }
-    v.say("the level starts over");
-  }
-}
-
-// Arrow keys (ESC [ A..D or ESC O A..D) and WASD; 'q' for quit.
-struct key_reader {
-  std::string pending;
-  // The next command in pending: "up", "down", "left", "right", "quit", or ""
-  // when none is complete yet.
-  std::string next() {
-    while (!pending.empty()) {
-      char c = pending[0];
-      if (c == '\x1b') {
-        if (pending.size() < 3) {
-          if (pending.size() == 2 && pending[1] != '[' && pending[1] != 'O') {
-            pending.erase(0, 1);
-            continue;
-          }
-          return "";
-        }
-        char k = pending[2];
-        pending.erase(0, 3);
-        if (k == 'A') return "up";
-        if (k == 'B') return "down";
-        if (k == 'C') return "right";
-        if (k == 'D') return "left";
-        continue;
-      }
-      pending.erase(0, 1);
-      switch (c) {
-        case 'w': case 'W': case 'k': return "up";
-        case 's': case 'S': case 'j': return "down";
-        case 'a': case 'A': case 'h': return "left";
-        case 'd': case 'D': case 'l': return "right";
-        case 'q': case 'Q': return "quit";
-        default: break;
-      }
-    }
-    return "";
-  }
-};
 
 struct options {
   std::string host;
@@ -227,41 +49,16 @@ struct options {
   std::string level;
 };
 
-[[noreturn]] void usage_error(const std::string& problem) {
-  std::fprintf(stderr, "pyrolabyrinth-play: %s\n%s", problem.c_str(), kUsage);
-  std::exit(2);
-}
-
 options parse_options(int argc, char** argv) {
   options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    bool has_value = i + 1 < argc;
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (a == "--host") {
-      if (!has_value) usage_error("--host needs a value");
-      o.host = argv[++i];
-    } else if (a == "--port") {
-      if (!has_value) usage_error("--port needs a value");
-      char* end = nullptr;
-      long p = std::strtol(argv[++i], &end, 10);
-      if (!end || *end || p < 1 || p > 65534) usage_error("the port must be a number from 1 to 65534");
-      o.port = static_cast<int>(p);
-    } else if (a == "--name") {
-      if (!has_value) usage_error("--name needs a value");
-      o.name = argv[++i];
-    } else if (a == "--broadcast") {
-      o.broadcast = true;
-    } else if (!a.empty() && a[0] == '-') {
-      usage_error("unknown option: " + a);
-    } else if (o.level.empty()) {
-      o.level = a;
-    } else {
-      usage_error("one level at a time");
-    }
-  }
+  cmdline::parser parser("pyrolabyrinth-play", kUsage);
+  parser.text("--host", o.host);
+  parser.integer("--port", 1, 65534, o.port);
+  parser.text("--name", o.name);
+  parser.flag("--broadcast", o.broadcast);
+  std::vector<std::string> words = parser.parse_or_exit(argc, argv);
+  if (words.size() > 1) parser.fail("one level at a time: " + words[1]);
+  if (!words.empty()) o.level = words[0];
   if (o.name.empty()) {
     const char* user = std::getenv("USER");
     o.name = user && *user ? user : "player";
@@ -343,7 +140,7 @@ int main(int argc, char** argv) {
     fail("cannot join: " + why);
   }
 
-  view v;
+  play::view v;
   v.level = joined.string("level");
   v.name = opts.name;
   v.id = joined.integer("id");
@@ -355,11 +152,11 @@ int main(int argc, char** argv) {
     for (const value& p : players->items) v.add_other(p.integer("id"), p.string("name"), p.integer("x"), p.integer("y"));
   v.say("you joined " + v.level + " as " + v.name);
 
-  if (!take_terminal()) fail("standard input is not a terminal");
+  if (!play::take_terminal()) fail("standard input is not a terminal");
   std::atexit(restore_terminal);
-  draw(v);
+  play::write_screen(play::render(v));
 
-  key_reader keys;
+  play::key_reader keys;
   std::string ending;
   while (ending.empty()) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {session.notification_fd(), POLLIN, 0}};
@@ -370,7 +167,7 @@ int main(int argc, char** argv) {
       gameclient::error e;
       // The library may have read several at once: take all that are there.
       while (!(e = session.next_notification(n, 0ms))) {
-        apply(v, n);
+        v.apply(n);
         changed = true;
       }
       if (e.code == gameclient::status::closed) ending = "the server closed the connection";
@@ -389,18 +186,14 @@ int main(int argc, char** argv) {
           break;
         }
         value r = ask(session, "move", "{\"dir\": \"" + k + "\"}");
-        if (r.integer("code") == 200) {
-          v.x = r.integer("x");
-          v.y = r.integer("y");
-          v.moves = r.integer("moves");
-          v.status = r.flag("won") ? "you reached the exit!" : "";
-        } else {
-          v.status = "blocked: " + r.string("error");
-        }
+        if (r.integer("code") == 200)
+          v.moved(r.integer("x"), r.integer("y"), r.integer("moves"));
+        else
+          v.refused(r.string("error"));
         changed = true;
       }
     }
-    if (changed && ending.empty()) draw(v);
+    if (changed && ending.empty()) play::write_screen(play::render(v));
   }
 
   restore_terminal();
@@ -411,6 +204,6 @@ int main(int argc, char** argv) {
   std::string reply;
   session.post("leave", "{}", reply, 1000ms);
   session.close();
-  std::printf("left %s after %d moves\n", v.level.c_str(), v.moves);
+  std::printf("%s\n", v.farewell().c_str());
   return 0;
 }

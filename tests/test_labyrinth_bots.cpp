@@ -50,8 +50,8 @@ TEST(LabyrinthBots, SaysWhatIsWrongWithItsArguments) {
   };
   const row rows[] = {
       {{}, "--players and --seconds are needed"},
-      {{"--players", "0", "--seconds", "1"}, "--players must be 1 to 1024"},
-      {{"--players", "2", "--seconds", "-1"}, "--seconds must be a positive number"},
+      {{"--players", "0", "--seconds", "1"}, "bad value for --players: 0 (a whole number from 1 to 1024)"},
+      {{"--players", "2", "--seconds", "-1"}, "bad value for --seconds: -1 (a number above 0 and at most 86400)"},
       {{"--players", "2", "--seconds", "1", "--bogus", "x"}, "unknown option: --bogus"},
   };
   for (const row& c : rows) {

@@ -23,9 +23,13 @@ TEST(LabyrinthServer, SkipsBadLevelsWithOneLineEachAndServesTheOthers) {
   standard_maps(maps);
   maps.add("no-exit", "#S#\n");
   maps.add("ragged", "S E\nS\n");
+  // A name no JSON text can carry as it stands: the listing stays standard JSON.
+  maps.add("caf\xe9", "S E\n");
   GameServer server(maps.path());
   ASSERT_TRUE(server.up()) << server.process().err();
   std::string err = server.process().err();
+  EXPECT_NE(err.find("pyrolabyrinth-game: skipping level caf\\xe9: the name is not UTF-8 text\n"), std::string::npos)
+      << err;
   EXPECT_NE(err.find("pyrolabyrinth-game: skipping level no-exit: no exit cell 'E'\n"), std::string::npos) << err;
   EXPECT_NE(err.find("pyrolabyrinth-game: skipping level ragged: row 2 is 1 cells wide, row 1 is 3\n"),
             std::string::npos)
