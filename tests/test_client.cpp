@@ -1,6 +1,8 @@
 // The client registry: ids as positions, lookups, removal, cleaning, and the
 // guarded access the game server's threads use. Connections are socket pairs
 // standing in for accepted TCP connections.
+//
+// Test labels: concurrency
 #include "game/client.h"
 
 #include <fcntl.h>

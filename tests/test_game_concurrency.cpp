@@ -2,6 +2,8 @@
 // being notified from several threads and leaving at the same time, removals
 // from other threads, and concurrent senders on one connection. Every reply
 // and notification must arrive whole. Also run under ThreadSanitizer.
+//
+// Test labels: concurrency
 #include <sys/socket.h>
 #include <unistd.h>
 

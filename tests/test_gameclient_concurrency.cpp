@@ -2,6 +2,8 @@
 // process on a port pair of this file's own range, stopped by its id): two
 // threads sending requests each get their own replies, while a third takes
 // the notifications in order, and close() from yet another thread ends it all.
+//
+// Test labels: concurrency
 #include <signal.h>
 
 #include <chrono>

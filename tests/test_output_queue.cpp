@@ -1,6 +1,8 @@
 // Sends that never wait for a peer: a client that stops reading among
 // healthy ones, a slow reader that keeps up, replies queued behind others,
 // removal while data is queued, and many senders while the client goes.
+//
+// Test labels: concurrency
 #include <sys/socket.h>
 #include <unistd.h>
 

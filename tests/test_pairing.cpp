@@ -2,6 +2,8 @@
 // cost later clients their service; descriptors running out; the settings
 // that find dead peers; and a peer that vanishes without closing, in a
 // network namespace of the test's own.
+//
+// Test labels: concurrency
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>

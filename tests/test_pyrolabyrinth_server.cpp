@@ -1,6 +1,8 @@
 // The game server end to end over loopback: discovery, the acceptor and its
 // client threads, request dispatch, replies, notifications and every
 // diagnostic line, with real client sockets on 127.0.0.1.
+//
+// Test labels: concurrency
 #include "game/pyrolabyrinth_server.h"
 #include "game/connection.h"
 #include "game/registry.h"

@@ -1,6 +1,8 @@
 // Requests on the byte stream of a request connection: joined, split,
 // pipelined, overlong and unfinished requests through real connections, and
 // the cutter itself on every way of splitting a text.
+//
+// Test labels: concurrency
 #include "game/request_stream.h"
 
 #include <sys/socket.h>

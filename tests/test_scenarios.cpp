@@ -1,6 +1,8 @@
 // The demonstration scenarios: the printing ones and the network ones run as
 // processes with real peers on their fixed ports; the handler and the
 // notification against a server started in this process.
+//
+// Test labels: concurrency
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
