@@ -7,12 +7,12 @@
 
 namespace {
 
-struct Scenario {
+struct scenario_entry {
   const char* name;
   int (*run)(void);
 };
 
-constexpr Scenario kScenarios[] = {
+constexpr scenario_entry kScenarios[] = {
     {"parse", parse},       {"encode", encode},     {"serv", serv},
     {"serv_udp", serv_udp}, {"serv_tcp", serv_tcp},
 };

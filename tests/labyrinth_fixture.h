@@ -9,13 +9,14 @@
 #include <string>
 
 #include "labyrinth/json_value.h"
+#include "port_plan.h"
 #include "test_util.h"
 
 namespace labyrinth_test {
 
 // The game's tests take their ports from here.
-inline constexpr int kPortLow = 30000;
-inline constexpr int kPortHigh = 31000;
+inline constexpr int kPortLow = port_plan::kLabyrinth.low;
+inline constexpr int kPortHigh = port_plan::kLabyrinth.high;
 
 inline std::string bin(const std::string& program) {
   return std::string(PYRO_BIN_DIR) + "/" + program;

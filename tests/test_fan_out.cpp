@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "game/pyrolabyrinth_server.h"
+#include "port_plan.h"
 #include "test_util.h"
 
 namespace {
@@ -29,8 +30,8 @@ using namespace std::chrono_literals;
 
 using testutil::GameClient;
 
-constexpr int kPortLow = 31600;
-constexpr int kPortHigh = 31800;
+constexpr int kPortLow = port_plan::kFanOut.low;
+constexpr int kPortHigh = port_plan::kFanOut.high;
 
 const std::string kLine286 =
     testutil::diag_text("pyrolabyrinth_server", 286, "Impossible de notifier le client");

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "gameclient/gameclient.h"
+#include "port_plan.h"
 #include "test_util.h"
 
 namespace {
@@ -28,8 +29,8 @@ using testutil::Background;
 
 const std::string kServer = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-server";
 // Port pairs of this file: P and P+1 for P = 28800, 28802, ... 28998.
-constexpr int kPortLow = 28800;
-constexpr int kPortHigh = 29000;
+constexpr int kPortLow = port_plan::kGameClientConcurrency.low;
+constexpr int kPortHigh = port_plan::kGameClientConcurrency.high;
 constexpr auto kWait = 30s;
 
 class SharedSession : public ::testing::Test {

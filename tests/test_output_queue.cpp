@@ -20,6 +20,7 @@
 #include "game/pyrolabyrinth_server.h"
 #include "game/connection.h"
 #include "game/registry.h"
+#include "port_plan.h"
 #include "test_util.h"
 
 namespace {
@@ -28,8 +29,8 @@ using namespace std::chrono_literals;
 
 using testutil::GameClient;
 
-constexpr int kPortLow = 30000;
-constexpr int kPortHigh = 30800;
+constexpr int kPortLow = port_plan::kOutputQueue.low;
+constexpr int kPortHigh = port_plan::kOutputQueue.high;
 
 const std::string kLine286 =
     testutil::diag_text("pyrolabyrinth_server", 286, "Impossible de notifier le client");

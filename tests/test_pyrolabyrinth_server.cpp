@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "port_plan.h"
 #include "test_util.h"
 
 namespace {
@@ -38,8 +39,8 @@ using testutil::read_n;
 using testutil::read_to_end;
 
 // This file's own ports, below those of the other test files.
-constexpr int kPortLow = 20000;
-constexpr int kPortHigh = 25000;
+constexpr int kPortLow = port_plan::kPyrolabyrinthServer.low;
+constexpr int kPortHigh = port_plan::kPyrolabyrinthServer.high;
 
 // ---- Diagnostic lines -----------------------------------------------------
 

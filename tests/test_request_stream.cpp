@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "game/pyrolabyrinth_server.h"
+#include "port_plan.h"
 #include "test_util.h"
 
 namespace {
@@ -28,8 +29,8 @@ using namespace std::chrono_literals;
 
 using testutil::GameClient;
 
-constexpr int kPortLow = 29000;
-constexpr int kPortHigh = 29400;
+constexpr int kPortLow = port_plan::kRequestStream.low;
+constexpr int kPortHigh = port_plan::kRequestStream.high;
 
 std::string line(int n, const std::string& message) {
   return testutil::diag_text("pyrolabyrinth_server", n, message);

@@ -13,6 +13,7 @@
 
 #include "driver/test.h"
 #include "game/pyrolabyrinth_server.h"
+#include "port_plan.h"
 #include "test_util.h"
 
 namespace {
@@ -112,7 +113,7 @@ TEST(Scenario, ServTcpAnswersHelloAndCloses) {
 // A server of this process on a free port pair of this file's own range.
 int launch_on_free_pair() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    int port = testutil::free_ports(SOCK_STREAM, 2, 31000, 32000);
+    int port = testutil::free_ports(SOCK_STREAM, 2, port_plan::kScenarios.low, port_plan::kScenarios.high);
     if (port < 0) return -1;
     testutil::FdCapture quiet(2);  // a port taken meanwhile reports itself
     if (launch_tcp_server(port)) return port;
