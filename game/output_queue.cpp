@@ -33,6 +33,9 @@ void shared_text_drop_many(shared_text* text, uint32_t n) {
 
 namespace {
 
+// Parts a drained queue keeps room for.
+constexpr size_t kKeptParts = 16;
+
 size_t pieces_bytes(const iovec* pieces, size_t count) {
   size_t total = 0;
   for (size_t k = 0; k < count; ++k) total += pieces[k].iov_len;
@@ -43,7 +46,14 @@ size_t pieces_bytes(const iovec* pieces, size_t count) {
 
 void part_queue::pop_front() {
   if (++head_ == items_.size()) {
-    clear();
+    // Drained, as a queue is between two fan-outs: a small array is kept for
+    // the next one, so that queueing costs no allocation.
+    if (items_.capacity() > kKeptParts) {
+      clear();
+    } else {
+      items_.clear();
+      head_ = 0;
+    }
   } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
     items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;

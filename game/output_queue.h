@@ -39,8 +39,8 @@ struct queued_part {
   bool started;   // part of its message is on the wire already
 };
 
-// The parts waiting on one connection, oldest first. Holds no memory while
-// empty, which is nearly always.
+// The parts waiting on one connection, oldest first. Drained, it keeps room
+// for a few parts (the next fan-out's); cleared, it holds no memory.
 class part_queue {
  public:
   bool empty() const { return head_ == items_.size(); }
