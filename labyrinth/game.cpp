@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "game/protocol.h"
 #include "game/pyrolabyrinth_server.h"
 #include "labyrinth/names.h"
 
@@ -171,6 +172,7 @@ void game::drop(slot& s, std::vector<int> gone) {
     gone.pop_back();
     const player* p = s.state.find(id);
     if (!p) continue;
+    counts_changed_ = true;
     builder event;
     add_string(event.get(), "level", s.state.map().name.c_str());
     add_integer(event.get(), "id", id);
@@ -195,6 +197,59 @@ void game::sweep() {
       if (!get_client(p.id)) gone.push_back(p.id);
     drop(*s, std::move(gone));
   }
+  publish_if_changed();
+}
+
+void game::describe(std::string server_name, int port) {
+  {
+    std::lock_guard<std::mutex> hold(publish_lock_);
+    server_name_ = std::move(server_name);
+    port_ = port;
+    described_ = true;
+  }
+  counts_changed_ = true;
+  publish_if_changed();
+}
+
+std::string game::description() {
+  std::lock_guard<std::mutex> hold(publish_lock_);
+  return description_locked();
+}
+
+std::string game::description_locked() {
+  std::vector<std::string> entries;
+  for (auto& sp : levels_) {
+    size_t count;
+    {
+      std::lock_guard<std::mutex> hold(sp->lock);
+      count = sp->state.players().size();
+    }
+    builder one;
+    add_string(one.get(), "name", sp->state.map().name.c_str());
+    add_integer(one.get(), "players", static_cast<int>(count));
+    entries.push_back(one.text());
+  }
+  // As many levels as fit in one datagram, in their order.
+  for (size_t shown = entries.size();; --shown) {
+    std::string list = "[";
+    for (size_t i = 0; i < shown; ++i) list += (i ? ", " : "") + entries[i];
+    list += "]";
+    builder out;
+    add_string(out.get(), "name", server_name_.c_str());
+    add_integer(out.get(), "port", port_);
+    add_string(out.get(), "game", "labyrinth");
+    add_array(out.get(), "levels", list.c_str());
+    if (shown < entries.size()) add_integer(out.get(), "more", static_cast<int>(entries.size() - shown));
+    std::string text = out.text();
+    if (text.size() <= pyrolabyrinth::protocol::max_info_answer || shown == 0) return text;
+  }
+}
+
+void game::publish_if_changed() {
+  if (!counts_changed_.exchange(false)) return;
+  // Built and set under one lock, so that the last text set is the latest.
+  std::lock_guard<std::mutex> hold(publish_lock_);
+  if (described_) set_discovery_info(description_locked().c_str());
 }
 
 int game::on_levels(int client_id) {
@@ -256,6 +311,8 @@ int game::on_join(int client_id, const json_doc* body) {
     notify_players(s->state, "joined", event, client_id, gone);
     drop(*s, std::move(gone));
   }
+  counts_changed_ = true;
+  publish_if_changed();
   return reply(client_id, out);
 }
 
@@ -308,22 +365,27 @@ int game::on_move(int client_id, const json_doc* body) {
       add_boolean(out.get(), "won", m.result == move_result::won);
       drop(s, std::move(gone));
     }
+    publish_if_changed();
     return reply(client_id, out);
   }
   return refuse(client_id, 403, "not joined");
 }
 
 int game::on_leave(int client_id) {
+  bool left = false;
   for (auto& s : levels_) {
     std::lock_guard<std::mutex> hold(s->lock);
     if (s->state.find(client_id)) {
       drop(*s, {client_id});
-      builder out;
-      add_integer(out.get(), "code", 200);
-      return reply(client_id, out);
+      left = true;
+      break;
     }
   }
-  return refuse(client_id, 403, "not joined");
+  if (!left) return refuse(client_id, 403, "not joined");
+  publish_if_changed();
+  builder out;
+  add_integer(out.get(), "code", 200);
+  return reply(client_id, out);
 }
 
 int game::on_state(int client_id) {

@@ -1,13 +1,16 @@
 // The labyrinth game server: every level of the map folder, players who join
 // a level by name and walk it, over the runtime.
 //
-//   pyrolabyrinth-game [--port P] [--maps DIR] [--log | --log-file PATH]
+//   pyrolabyrinth-game [--port P] [--maps DIR] [--name NAME] [--log | --log-file PATH]
 //
 // Discovery on UDP P, requests on TCP P, notifications on TCP P+1 (default
-// 7777); levels from DIR (default "map"). SIGINT or SIGTERM ends it with
+// 7777); levels from DIR (default "map"). Discovery's info probe is answered
+// with NAME (default the host's name), the port and the levels with their
+// players. SIGINT or SIGTERM ends it with
 // status 0. See labyrinth/game.h for the requests and notifications.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -28,10 +31,11 @@ namespace {
 
 constexpr int kDefaultPort = 7777;
 constexpr const char* kUsage =
-    "usage: pyrolabyrinth-game [--port P] [--maps DIR] [--log | --log-file PATH]\n"
+    "usage: pyrolabyrinth-game [--port P] [--maps DIR] [--name NAME] [--log | --log-file PATH]\n"
     "  --port P         discovery on UDP P, requests on TCP P, notifications on TCP P+1\n"
     "                   (1 to 65534, default 7777)\n"
     "  --maps DIR       the folder of levels, one file each (default map)\n"
+    "  --name NAME      the name discovery gives for this server (default the host's name)\n"
     "  --log            send standard error into err-<seconds>.log in the working directory\n"
     "  --log-file PATH  send standard error into PATH\n";
 // How often players whose client has gone are looked for.
@@ -40,6 +44,7 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 struct options {
   int port = kDefaultPort;
   std::string maps = "map";
+  std::string name;
   bool log = false;
   std::string log_file;
 };
@@ -73,6 +78,9 @@ options parse_options(int argc, char** argv) {
     } else if (arg == "--maps") {
       if (!has_value || argv[i + 1][0] == '\0') usage_error("--maps needs a folder");
       opts.maps = argv[++i];
+    } else if (arg == "--name") {
+      if (!has_value || argv[i + 1][0] == '\0') usage_error("--name needs a value");
+      opts.name = argv[++i];
     } else if (arg == "--log") {
       if (opts.log || !opts.log_file.empty()) usage_error("give one of --log and --log-file, once");
       opts.log = true;
@@ -132,6 +140,11 @@ int main(int argc, char** argv) {
   ini_server();
   game->install();
   if (!launch_udp_server(opts.port) || !launch_tcp_server(opts.port)) finish(1);
+  if (opts.name.empty()) {
+    char host[256] = "";
+    opts.name = gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "pyrolabyrinth";
+  }
+  game->describe(opts.name, opts.port);
   std::printf("levels:%s\n", names.c_str());
   std::printf("listening on port %d\n", opts.port);
 

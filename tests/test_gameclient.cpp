@@ -134,7 +134,11 @@ TEST(GameClientDiscover, CollectsDistinctAnswersInArrivalOrder) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
     testutil::set_receive_timeout(first.get(), kWait);
+    // The info probe comes first; this server, an old one, waits for the plain probe.
     ssize_t n = recvfrom(first.get(), probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n == 31 && std::string(probe, 31) == "looking for pyrolabyrinth games") {
+      n = recvfrom(first.get(), probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    }
     if (n != 33 || std::string(probe, 33) != "looking for pyrolabyrinth servers") return;
     auto answer = [&](const Fd& fd, const std::string& text) {
       sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
@@ -311,9 +315,9 @@ TEST_F(GameClientSample, RefusesRequestsTheServerCannotRead) {
     EXPECT_EQ(c_.post(row.resource, row.body, reply, 10ms).code, status::bad_argument);
   }
   EXPECT_EQ(c_.get("", reply, 10ms).code, status::bad_argument);
-  // The longest request that fits goes through in one piece.
-  std::string body = "{\"a\": \"" + std::string(gameclient::max_request - 19, 'y') + "\"}";
-  ASSERT_EQ(std::string("POST echo\n").size() + body.size(), gameclient::max_request);
+  // The longest request that fits, its two newlines counted, goes through in one piece.
+  std::string body = "{\"a\": \"" + std::string(gameclient::max_request - 20, 'y') + "\"}";
+  ASSERT_EQ(std::string("POST echo\n").size() + body.size() + 1, gameclient::max_request);
   error e = c_.post("echo", body, reply, kWait);
   ASSERT_FALSE(e) << errors_of(e);
   EXPECT_EQ(reply, body);
@@ -446,7 +450,7 @@ TEST(GameClientFake, ReportsWhatTheServerGotWrong) {
     session c;
     ASSERT_TRUE(fake.connect(c));
     ASSERT_FALSE(c.send_get("state"));
-    EXPECT_EQ(testutil::read_some(fake.request.get(), kWait), "GET state");
+    EXPECT_EQ(testutil::read_some(fake.request.get(), kWait), "GET state\n");
     if (!row.reply.empty()) {
       ASSERT_TRUE(testutil::send_all(fake.request.get(), row.reply));
     }

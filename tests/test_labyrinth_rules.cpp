@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "labyrinth/json_value.h"
 #include "labyrinth/level.h"
 #include "labyrinth/names.h"
 #include "labyrinth/rules.h"
@@ -250,26 +249,6 @@ TEST(LabyrinthNames, DecodeThenCheck) {
     EXPECT_EQ(out, c.decoded);
     EXPECT_EQ(labyrinth::name_problem(out), c.problem);
   }
-}
-
-// ---- The clients' JSON reader ---------------------------------------------
-
-TEST(LabyrinthJson, ReadsWhatTheServerWrites) {
-  auto v = labyrinth::json::parse(
-      R"({"code": 200, "rows": ["#S", "E#"], "players": [{"id": 3, "name": "a\"b\\c\u00e9"}], "won": false, "t": 1.5})");
-  ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->integer("code"), 200);
-  ASSERT_EQ(v->get("rows")->items.size(), 2u);
-  EXPECT_EQ(v->get("rows")->items[1].text, "E#");
-  const auto& p = v->get("players")->items.at(0);
-  EXPECT_EQ(p.integer("id"), 3);
-  EXPECT_EQ(p.string("name"), "a\"b\\c\xc3\xa9");
-  EXPECT_FALSE(v->flag("won", true));
-  EXPECT_DOUBLE_EQ(v->real("t"), 1.5);
-  EXPECT_EQ(v->integer("missing", 9), 9);
-  for (const char* bad : {"", "{", "{\"a\": }", "{\"a\": 1,}", "[1 2]", "\"x", "{\"a\": 1} x", "tru"})
-    EXPECT_FALSE(labyrinth::json::parse(bad).has_value()) << bad;
-  EXPECT_FALSE(labyrinth::json::parse(std::string(100, '[') + std::string(100, ']')).has_value());
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(LabyrinthServer, SkipsBadLevelsWithOneLineEachAndServesTheOthers) {
   auto levels = p.ask("GET levels");
   ASSERT_TRUE(levels.has_value());
   EXPECT_EQ(levels->integer("code"), 200);
-  const auto& list = levels->get("levels")->items;
+  const auto& list = levels->get("levels")->items();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].string("name"), "box");
   EXPECT_EQ(list[0].integer("width"), 5);
@@ -139,14 +139,14 @@ TEST(LabyrinthServer, AHostileNameComesBackAsTheSameTextWithoutChangingTheReply)
   ASSERT_EQ(ja->integer("code"), 200);
   auto jb = b.join("box", "bob");
   ASSERT_TRUE(jb.has_value());
-  const auto& others = jb->get("players")->items;
+  const auto& others = jb->get("players")->items();
   ASSERT_EQ(others.size(), 1u);
   EXPECT_EQ(others[0].string("name"), name);
-  EXPECT_EQ(others[0].members.size(), 4u);  // id, name, x, y: nothing smuggled in
+  EXPECT_EQ(others[0].member_count(), 4u);  // id, name, x, y: nothing smuggled in
   EXPECT_EQ(others[0].integer("id"), ja->integer("id"));
   auto state = a.ask("GET state");
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->get("players")->items.at(0).string("name"), name);
+  EXPECT_EQ(state->get("players")->items().at(0).string("name"), name);
   auto joined = a.next_event();
   EXPECT_EQ(joined.what, "joined");
   EXPECT_EQ(joined.body.string("name"), "bob");
@@ -168,9 +168,9 @@ TEST(LabyrinthServer, PlayersSeeEachOtherJoinMoveAndLeave) {
   ASSERT_TRUE(ja.has_value());
   EXPECT_EQ(ja->integer("x"), 1);
   EXPECT_EQ(ja->integer("y"), 1);
-  ASSERT_EQ(ja->get("rows")->items.size(), 4u);
-  EXPECT_EQ(ja->get("rows")->items[2].text, "#  E#");
-  EXPECT_TRUE(ja->get("players")->items.empty());
+  ASSERT_EQ(ja->get("rows")->items().size(), 4u);
+  EXPECT_EQ(ja->get("rows")->items()[2].text(), "#  E#");
+  EXPECT_TRUE(ja->get("players")->items().empty());
   auto jb = b.join("box", "bob");
   ASSERT_TRUE(jb.has_value());
   int bob = jb->integer("id");
@@ -247,8 +247,8 @@ TEST(LabyrinthServer, AWinIsToldToEveryoneAndTheLevelStartsOver) {
     EXPECT_GE(won.body.real("seconds"), 0.0);
     auto restart = p->next_event();
     EXPECT_EQ(restart.what, "restart");
-    ASSERT_EQ(restart.body.get("players")->items.size(), 2u);
-    for (const auto& q : restart.body.get("players")->items) EXPECT_EQ(q.integer("x"), 0);
+    ASSERT_EQ(restart.body.get("players")->items().size(), 2u);
+    for (const auto& q : restart.body.get("players")->items()) EXPECT_EQ(q.integer("x"), 0);
   }
 }
 
