@@ -36,12 +36,14 @@ inline int free_game_port() {
 // id at the end of the scope.
 class GameServer {
  public:
-  explicit GameServer(const std::string& maps) {
+  // extra: more options of the server's.
+  explicit GameServer(const std::string& maps, const std::vector<std::string>& extra = {}) {
     for (int attempt = 0; attempt < 5 && !up_; ++attempt) {
       port_ = free_game_port();
       if (port_ < 0) continue;
-      process_ = std::make_unique<testutil::Background>(std::vector<std::string>{
-          bin("pyrolabyrinth-game"), "--port", std::to_string(port_), "--maps", maps});
+      std::vector<std::string> argv{bin("pyrolabyrinth-game"), "--port", std::to_string(port_), "--maps", maps};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      process_ = std::make_unique<testutil::Background>(argv);
       up_ = process_->wait_for("listening on port " + std::to_string(port_));
     }
   }

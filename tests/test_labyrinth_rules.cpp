@@ -1,9 +1,13 @@
 // The labyrinth's rules, level files and player names, without a network.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "game/protocol.h"
+#include "gameclient/gameclient.h"
+#include "labyrinth/game.h"
 #include "labyrinth/level.h"
 #include "labyrinth/names.h"
 #include "labyrinth/rules.h"
@@ -248,6 +252,37 @@ TEST(LabyrinthNames, DecodeThenCheck) {
     if (!c.decodes) continue;
     EXPECT_EQ(out, c.decoded);
     EXPECT_EQ(labyrinth::name_problem(out), c.problem);
+  }
+}
+
+// The discovery description holds as many levels as one datagram takes, in
+// their order, and says how many it left out.
+TEST(LabyrinthDescription, KeepsToOneDatagram) {
+  for (size_t count : {size_t{1}, size_t{3}, size_t{60}}) {
+    SCOPED_TRACE(count);
+    std::vector<labyrinth::level> levels;
+    for (size_t i = 0; i < count; ++i) {
+      labyrinth::level l;
+      std::string why;
+      char number[8];
+      std::snprintf(number, sizeof number, "%02zu", i);
+      std::string name = "level-" + std::string(number) + "-with-a-rather-long-name-" + std::string(10, 'x');
+      ASSERT_TRUE(labyrinth::parse_level(name, "S E\n", l, why)) << why;
+      levels.push_back(std::move(l));
+    }
+    labyrinth::game g(std::move(levels));
+    g.describe("hall", 7777);
+    gameclient::json_document doc;
+    std::string text = g.description();
+    EXPECT_LE(text.size(), pyrolabyrinth::protocol::max_info_answer);
+    ASSERT_TRUE(doc.parse(text)) << text;
+    auto shown = doc.root().array("levels");
+    ASSERT_TRUE(shown.has_value());
+    size_t more = static_cast<size_t>(doc.root().integer("more").value_or(0));
+    EXPECT_EQ(shown->size() + more, count);
+    EXPECT_EQ(more > 0, count == 60);
+    EXPECT_EQ(shown->at(0)->as_object()->string("name")->substr(0, 8), "level-00");
+    EXPECT_EQ(doc.root().string("name"), "hall");
   }
 }
 

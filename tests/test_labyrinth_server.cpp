@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "labyrinth_fixture.h"
 
@@ -42,6 +43,46 @@ TEST(LabyrinthServer, SkipsBadLevelsWithOneLineEachAndServesTheOthers) {
   EXPECT_EQ(list[0].integer("height"), 4);
   EXPECT_EQ(list[1].string("name"), "line");
   EXPECT_EQ(list[1].integer("players"), 0);
+}
+
+// What the info probe brings back, through the game-client library and the
+// client tool: the server's name and port, and its levels with their players
+// as they come and go.
+TEST(LabyrinthServer, DiscoveryGivesTheLevelsWithTheirPlayers) {
+  Maps maps;
+  standard_maps(maps);
+  GameServer server(maps.path(), {"--name", "maze \"hall\""});
+  ASSERT_TRUE(server.up()) << server.process().err();
+  const std::string port = std::to_string(server.port());
+  auto description = [&](int box_players) {
+    return "{\"name\": \"maze \\\"hall\\\"\", \"port\": " + port +
+           ", \"game\": \"labyrinth\", \"levels\": [{\"name\": \"box\", \"players\": " +
+           std::to_string(box_players) + "}, {\"name\": \"line\", \"players\": 0}]}";
+  };
+  auto discovered = [&] {
+    std::vector<gameclient::server_info> found;
+    gameclient::discover("127.0.0.1", server.port(), std::chrono::seconds(5), found, 1);
+    return found.empty() ? std::string("nothing") : found[0].info;
+  };
+  EXPECT_EQ(discovered(), description(0));
+  std::vector<gameclient::server_info> found;
+  ASSERT_FALSE(gameclient::discover("127.0.0.1", server.port(), std::chrono::seconds(5), found, 1));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "maze \"hall\"");
+  EXPECT_EQ(found[0].game_port, server.port());
+
+  {
+    Player ann;
+    ASSERT_TRUE(ann.connect(server.port()));
+    ASSERT_EQ(ann.join("box", "ann")->integer("code"), 200);
+    EXPECT_TRUE(testutil::eventually([&] { return discovered() == description(1); })) << discovered();
+    auto r = testutil::run_process({labyrinth_test::bin("pyrolabyrinth-client"), "discover", "--port", port}, "",
+                                   std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pyrolabyrinth server at 127.0.0.1:" + port + "\n  info: " + description(1) + "\n");
+  }
+  // Ann's client has gone: her level is empty again.
+  EXPECT_TRUE(testutil::eventually([&] { return discovered() == description(0); })) << discovered();
 }
 
 TEST(LabyrinthServer, WithoutAPlayableLevelItSaysSoAndEnds) {
