@@ -1,7 +1,6 @@
 // The labyrinth's rules, level files and player names, without a network.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -264,9 +263,8 @@ TEST(LabyrinthDescription, KeepsToOneDatagram) {
     for (size_t i = 0; i < count; ++i) {
       labyrinth::level l;
       std::string why;
-      char number[8];
-      std::snprintf(number, sizeof number, "%02zu", i);
-      std::string name = "level-" + std::string(number) + "-with-a-rather-long-name-" + std::string(10, 'x');
+      std::string name = "level-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "-with-a-rather-long-name-" +
+                         std::string(10, 'x');
       ASSERT_TRUE(labyrinth::parse_level(name, "S E\n", l, why)) << why;
       levels.push_back(std::move(l));
     }
