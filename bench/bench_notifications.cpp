@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -122,9 +123,17 @@ void BM_nlohmann(benchmark::State& state, const std::string* text) {
 class collector : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
+  std::set<std::string> medians;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // One figure per benchmark: the median of its repetitions, or its one run.
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        ns[r.run_name.str()] = r.GetAdjustedRealTime();
+        medians.insert(r.run_name.str());
+      } else if (r.run_type == Run::RT_Iteration && !medians.count(r.run_name.str())) {
+        ns[r.run_name.str()] = r.GetAdjustedRealTime();
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
