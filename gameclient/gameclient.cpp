@@ -404,11 +404,29 @@ json_document& json_document::operator=(const json_document& other) {
   return *this;
 }
 
+json_document::json_document(json_document&& other) noexcept
+    : padded_(std::move(other.padded_)), doc_(std::move(other.doc_)), valid_(other.valid_) {
+  other.valid_ = false;
+}
+
+json_document& json_document::operator=(json_document&& other) noexcept {
+  if (this != &other) {
+    padded_ = std::move(other.padded_);
+    doc_ = std::move(other.doc_);
+    valid_ = other.valid_;
+    other.valid_ = false;
+  }
+  return *this;
+}
+
 bool json_document::parse(std::string_view text) {
   valid_ = false;
-  // The reader may look past the text's end, within its padding: the copy has room there.
+  // The reader may look past the text's end, within its padding: the copy has
+  // room there, filled, though what it holds does not change the result.
   padded_.reserve(text.size() + simdjson::SIMDJSON_PADDING);
   padded_.assign(text);
+  padded_.append(simdjson::SIMDJSON_PADDING, ' ');
+  padded_.resize(text.size());
   simdjson::dom::element root;
   auto bytes = reinterpret_cast<const std::uint8_t*>(padded_.data());
   if (local_parser().parse_into_document(doc_, bytes, padded_.size(), false).get(root)) return false;

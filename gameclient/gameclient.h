@@ -175,8 +175,9 @@ class json_document {
   json_document() = default;
   json_document(const json_document& other);
   json_document& operator=(const json_document& other);
-  json_document(json_document&&) noexcept = default;
-  json_document& operator=(json_document&&) noexcept = default;
+  // A moved-from document is empty.
+  json_document(json_document&& other) noexcept;
+  json_document& operator=(json_document&& other) noexcept;
 
   // Parses text, which must be exactly one standard JSON object, blanks
   // allowed around it. False otherwise, and the document is then empty.

@@ -30,12 +30,14 @@
 namespace {
 
 constexpr int kDefaultPort = 7777;
+constexpr size_t kMaxServerName = 64;
 constexpr const char* kUsage =
     "usage: pyrolabyrinth-game [--port P] [--maps DIR] [--name NAME] [--log | --log-file PATH]\n"
     "  --port P         discovery on UDP P, requests on TCP P, notifications on TCP P+1\n"
     "                   (1 to 65534, default 7777)\n"
     "  --maps DIR       the folder of levels, one file each (default map)\n"
-    "  --name NAME      the name discovery gives for this server (default the host's name)\n"
+    "  --name NAME      the name discovery gives for this server, at most 64 bytes\n"
+    "                   (default the host's name)\n"
     "  --log            send standard error into err-<seconds>.log in the working directory\n"
     "  --log-file PATH  send standard error into PATH\n";
 // How often players whose client has gone are looked for.
@@ -81,6 +83,8 @@ options parse_options(int argc, char** argv) {
     } else if (arg == "--name") {
       if (!has_value || argv[i + 1][0] == '\0') usage_error("--name needs a value");
       opts.name = argv[++i];
+      // Room for the levels in the one datagram of discovery.
+      if (opts.name.size() > kMaxServerName) usage_error("the name must be at most 64 bytes");
     } else if (arg == "--log") {
       if (opts.log || !opts.log_file.empty()) usage_error("give one of --log and --log-file, once");
       opts.log = true;
@@ -143,6 +147,7 @@ int main(int argc, char** argv) {
   if (opts.name.empty()) {
     char host[256] = "";
     opts.name = gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "pyrolabyrinth";
+    if (opts.name.size() > kMaxServerName) opts.name.resize(kMaxServerName);
   }
   game->describe(opts.name, opts.port);
   std::printf("levels:%s\n", names.c_str());

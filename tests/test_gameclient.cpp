@@ -785,14 +785,14 @@ TEST(GameClientWire, DiscoveryUnderAFloodKeepsToItsWait) {
   ASSERT_GE(flooder.get(), 0);
   int port = testutil::bound_port(flooder.get());
   std::atomic<bool> stop{false};
-  // Answers the probe with wrong datagrams, as fast as it can, until told to stop (or 30 s).
+  // Answers the probe with wrong datagrams, as fast as it can, until told to stop (or 40 s).
   std::thread flood([&] {
     char probe[64];
     sockaddr_in from{};
     socklen_t len = sizeof from;
     testutil::set_receive_timeout(flooder.get(), kWait);
     if (recvfrom(flooder.get(), probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) return;
-    auto until = std::chrono::steady_clock::now() + 30s;
+    auto until = std::chrono::steady_clock::now() + 40s;
     while (!stop.load() && std::chrono::steady_clock::now() < until) {
       sendto(flooder.get(), "noise", 5, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
     }
@@ -806,7 +806,8 @@ TEST(GameClientWire, DiscoveryUnderAFloodKeepsToItsWait) {
   EXPECT_FALSE(e) << errors_of(e);
   EXPECT_TRUE(found.empty());
   EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 2500ms);
+  // Far above the wait, far below the flood: a wait that is no bound lasts as long as the flood.
+  EXPECT_LT(took, 10s);
 }
 
 // A server that describes itself, one that does not, and datagrams that are

@@ -141,6 +141,8 @@ TEST(GameClientJson, DocumentsAreReusedAndCopiedWithTheirOwnValues) {
   EXPECT_EQ(copy.root().string("name")->size(), 3000u);
   json_document moved = std::move(copy);
   EXPECT_EQ(moved.root().string("name")->size(), 3000u);
+  EXPECT_FALSE(copy.valid());  // NOLINT: a moved-from document is empty, and safe to read
+  EXPECT_EQ(copy.root().size(), 0u);
   // A failed parse leaves nothing behind.
   EXPECT_FALSE(doc.parse("{"));
   EXPECT_FALSE(doc.root().has("name"));

@@ -85,6 +85,27 @@ TEST(LabyrinthServer, DiscoveryGivesTheLevelsWithTheirPlayers) {
   EXPECT_TRUE(testutil::eventually([&] { return discovered() == description(0); })) << discovered();
 }
 
+TEST(LabyrinthServer, RefusesANameThatIsNoName) {
+  struct row {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const row rows[] = {
+      {{"--name"}, "--name needs a value"},
+      {{"--name", ""}, "--name needs a value"},
+      {{"--name", std::string(65, 'n')}, "the name must be at most 64 bytes"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.problem);
+    std::vector<std::string> argv{labyrinth_test::bin("pyrolabyrinth-game")};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    auto result = testutil::run_process(argv, "", std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err.rfind("pyrolabyrinth-game: " + r.problem + "\nusage: pyrolabyrinth-game ", 0), 0u)
+        << result.err;
+  }
+}
+
 TEST(LabyrinthServer, WithoutAPlayableLevelItSaysSoAndEnds) {
   Maps maps;
   maps.add("bad", "xyz\n");
