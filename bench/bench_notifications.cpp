@@ -14,16 +14,18 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
 // The labyrinth's "moved" notification (the one bots see most), a "joined"
 // with an escaped UTF-8 name, and a "restart" with its players.
-const std::string kMoved = R"({"level": "level1", "id": 3, "x": 14, "y": 7, "moves": 121, "seq": 121})";
-const std::string kJoined = R"({"level": "level2", "id": 12, "name": "Ma\u00eftre \"Zo\u00e9\"", "x": 1, "y": 1})";
+const std::string kMoved =
+    R"({"level": "level1", "id": 3, "x": 14, "y": 7, "moves": 121, "seq": 121})";
+const std::string kJoined =
+    R"({"level": "level2", "id": 12, "name": "Ma\u00eftre \"Zo\u00e9\"", "x": 1, "y": 1})";
 const std::string kRestart =
     R"({"level": "level1", "players": [{"id": 0, "name": "ann", "x": 1, "y": 1}, )"
     R"({"id": 1, "name": "bob", "x": 1, "y": 1}, {"id": 2, "name": "eve", "x": 1, "y": 1}]})";
@@ -36,8 +38,10 @@ const texts kTexts[] = {{"moved", &kMoved}, {"joined", &kJoined}, {"restart", &k
 
 // Reads what a client reads of each text: every number and string member,
 // and for arrays of players their ids and positions.
-int64_t read_simdjson(simdjson::dom::parser& parser, simdjson::dom::document& doc, const std::string& text) {
-  if (parser.parse_into_document(doc, reinterpret_cast<const uint8_t*>(text.data()), text.size()).error())
+int64_t read_simdjson(simdjson::dom::parser& parser, simdjson::dom::document& doc,
+                      const std::string& text) {
+  if (parser.parse_into_document(doc, reinterpret_cast<const uint8_t*>(text.data()), text.size())
+          .error())
     return -1;
   simdjson::dom::object o;
   if (doc.root().get_object().get(o)) return -1;
@@ -143,7 +147,8 @@ class collector : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   for (const texts& t : kTexts) {
     benchmark::RegisterBenchmark((std::string("simdjson/") + t.name).c_str(), BM_simdjson, t.text);
-    benchmark::RegisterBenchmark((std::string("rapidjson/") + t.name).c_str(), BM_rapidjson, t.text);
+    benchmark::RegisterBenchmark((std::string("rapidjson/") + t.name).c_str(), BM_rapidjson,
+                                 t.text);
     benchmark::RegisterBenchmark((std::string("nlohmann/") + t.name).c_str(), BM_nlohmann, t.text);
   }
   benchmark::Initialize(&argc, argv);

@@ -29,6 +29,8 @@ inline constexpr std::size_t max_request = 2047;
 // a client connects to p first, then to p + 1.
 inline constexpr int min_request_port = 1;
 inline constexpr int max_request_port = 65534;
-constexpr int notification_port(int request_port) { return request_port + 1; }
+constexpr int notification_port(int request_port) {
+  return request_port + 1;
+}
 
 }  // namespace pyrolabyrinth::protocol

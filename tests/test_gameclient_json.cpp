@@ -43,22 +43,27 @@ TEST(GameClientJson, ReadsAJoinReplyWithItsNestedMembers) {
   // The members in the text's order.
   std::vector<std::string> keys;
   for (json_object::member m : o) keys.emplace_back(m.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"code", "level", "width", "height", "rows", "id", "x", "y", "players"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "level", "width", "height", "rows", "id", "x",
+                                            "y", "players"}));
 }
 
 TEST(GameClientJson, EachMemberHasItsTypeAndNoOther) {
   json_document doc;
-  ASSERT_TRUE(doc.parse(R"( {"i": -12, "big": 9223372036854775807, "huge": 18446744073709551615, "r": 2.5,
+  ASSERT_TRUE(
+      doc.parse(R"( {"i": -12, "big": 9223372036854775807, "huge": 18446744073709551615, "r": 2.5,
       "e": 1e3, "t": true, "f": false, "n": null, "s": "x", "a": [], "o": {"in": {"deep": [1, [2, [3]]]}},
-      "twice": 1, "twice": 2, "raw": "caf)" "\xc3\xa9" R"("} )"));
+      "twice": 1, "twice": 2, "raw": "caf)"
+                "\xc3\xa9"
+                R"("} )"));
   json_object o = doc.root();
   struct row {
     const char* key;
     kind type;
   };
-  const row rows[] = {{"i", kind::integer}, {"big", kind::integer}, {"huge", kind::number}, {"r", kind::number},
-                      {"e", kind::number},  {"t", kind::boolean},   {"f", kind::boolean},   {"n", kind::null},
-                      {"s", kind::string},  {"a", kind::array},     {"o", kind::object}};
+  const row rows[] = {{"i", kind::integer}, {"big", kind::integer}, {"huge", kind::number},
+                      {"r", kind::number},  {"e", kind::number},    {"t", kind::boolean},
+                      {"f", kind::boolean}, {"n", kind::null},      {"s", kind::string},
+                      {"a", kind::array},   {"o", kind::object}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.key);
     ASSERT_TRUE(o.has(r.key));
@@ -78,7 +83,7 @@ TEST(GameClientJson, EachMemberHasItsTypeAndNoOther) {
   EXPECT_FALSE(o.object("a").has_value());
   EXPECT_FALSE(o.array("o").has_value());
   EXPECT_FALSE(o.get("missing").has_value());
-  EXPECT_FALSE(o.get("I").has_value());  // keys are exact
+  EXPECT_FALSE(o.get("I").has_value());   // keys are exact
   EXPECT_FALSE(o.get("tw").has_value());  // and whole
   EXPECT_EQ(o.integer("twice"), 1);       // the first of the same key
   EXPECT_EQ(o.string("raw"), "caf\xc3\xa9");
@@ -110,11 +115,11 @@ TEST(GameClientJson, OnlyOneStandardObjectIsAccepted) {
       "\"text\"",
       "42",
       "null",
-      "{\"a\": \"\xff\"}",            // not UTF-8
-      "{\"a\": \"\xc3\"}",            // cut UTF-8
+      "{\"a\": \"\xff\"}",               // not UTF-8
+      "{\"a\": \"\xc3\"}",               // cut UTF-8
       std::string("{\"a\": \"\x01\"}"),  // a raw control character
-      "{\"a\": \"\\ud83d\"}",         // a lone surrogate
-      "{\"a\": \"\\x\"}",             // an unknown escape
+      "{\"a\": \"\\ud83d\"}",            // a lone surrogate
+      "{\"a\": \"\\x\"}",                // an unknown escape
       "{\"a\": 01}",
       "{\"a\": NaN}",
       std::string("{}\0", 3),

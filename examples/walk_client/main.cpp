@@ -33,8 +33,11 @@ constexpr step kSteps[] = {{0, -1, "up"}, {0, 1, "down"}, {-1, 0, "left"}, {1, 0
 std::vector<const char*> way_out(const std::vector<std::string>& rows, int x, int y) {
   int height = static_cast<int>(rows.size());
   int width = height ? static_cast<int>(rows[0].size()) : 0;
-  auto open = [&](int cx, int cy) { return cx >= 0 && cy >= 0 && cx < width && cy < height && rows[cy][cx] != '#'; };
-  std::vector<int> came(static_cast<size_t>(width * height), -1);  // the step that reached each cell
+  auto open = [&](int cx, int cy) {
+    return cx >= 0 && cy >= 0 && cx < width && cy < height && rows[cy][cx] != '#';
+  };
+  std::vector<int> came(static_cast<size_t>(width * height),
+                        -1);  // the step that reached each cell
   std::deque<std::pair<int, int>> queue{{x, y}};
   came[static_cast<size_t>(y * width + x)] = 4;
   while (!queue.empty()) {
@@ -76,14 +79,16 @@ int main(int argc, char** argv) {
   auto first_level = first ? first->as_object() : std::nullopt;
   if (!first_level) fail("the server describes no level: " + server.info);
   std::string level(first_level->string("name").value_or(""));
-  std::printf("found %s at %s, level %s\n", server.name.c_str(), server.address.c_str(), level.c_str());
+  std::printf("found %s at %s, level %s\n", server.name.c_str(), server.address.c_str(),
+              level.c_str());
 
   gameclient::session s;
   int game_port = server.game_port > 0 ? server.game_port : server.port;
   if (gameclient::error e = s.connect(server.address, game_port, 2s)) fail(e.detail);
   gameclient::reply r;
   // Level names come from file names; this one is quoted as it stands.
-  if (gameclient::error e = s.post("join", R"({"level": ")" + level + R"(", "name": "walker"})", r, 2s))
+  if (gameclient::error e =
+          s.post("join", R"({"level": ")" + level + R"(", "name": "walker"})", r, 2s))
     fail(e.detail);
   gameclient::json_object joined = r.object();
   if (joined.integer("code") != 200) fail("join: " + r.text);
@@ -96,7 +101,8 @@ int main(int argc, char** argv) {
 
   bool won = false;
   for (const char* dir : path) {
-    if (gameclient::error e = s.post("move", std::string(R"({"dir": ")") + dir + "\"}", r, 2s)) fail(e.detail);
+    if (gameclient::error e = s.post("move", std::string(R"({"dir": ")") + dir + "\"}", r, 2s))
+      fail(e.detail);
     if (r.object().integer("code") != 200) fail("move " + std::string(dir) + ": " + r.text);
     won = r.object().boolean("won").value_or(false);
   }
@@ -109,7 +115,8 @@ int main(int argc, char** argv) {
     if (n.resource == "won" && n.object().integer("id") == id) break;
   }
   if (n.resource != "won") fail("no news of the win");
-  std::printf("won %s in %lld moves\n", level.c_str(), static_cast<long long>(n.object().integer("moves").value_or(-1)));
+  std::printf("won %s in %lld moves\n", level.c_str(),
+              static_cast<long long>(n.object().integer("moves").value_or(-1)));
 
   if (gameclient::error e = s.post("leave", "{}", r, 2s)) fail(e.detail);
   if (r.object().integer("code") != 200) fail("leave: " + r.text);
