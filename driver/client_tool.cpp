@@ -4,6 +4,7 @@
 //
 //   pyrolabyrinth-client [--host HOST] [--port P] [--timeout SECONDS] COMMAND
 //     discover [--broadcast]  send the probe, print each server that answers
+//                             (and the description it gives, if any)
 //     get NAME                send GET NAME, print the reply line
 //     post NAME JSON          send POST NAME and the JSON body, print the reply line
 //     listen [--count N]      print each notification (two lines) as it arrives
@@ -31,7 +32,7 @@ constexpr const char* kUsage =
     "commands:\n"
     "  discover [--broadcast]  send the discovery probe to HOST (or, with --broadcast, to\n"
     "                          the local network's broadcast address) on UDP P and print\n"
-    "                          each server that answers\n"
+    "                          each server that answers, with the description it gives\n"
     "  get NAME                send GET NAME and print the reply line\n"
     "  post NAME JSON          send POST NAME with the JSON body and print the reply line\n"
     "  listen [--count N]      print each notification (two lines) until the server\n"
@@ -146,6 +147,8 @@ int run_discover(const options& opts) {
   }
   for (const gameclient::server_info& server : servers) {
     std::printf("pyrolabyrinth server at %s:%d\n", server.address.c_str(), server.port);
+    // What a server that describes itself says, as it said it.
+    if (!server.info.empty()) std::printf("  info: %s\n", server.info.c_str());
   }
   std::fflush(stdout);
   if (!servers.empty()) return 0;

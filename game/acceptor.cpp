@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "game/protocol.h"
 #include "game/pyrolabyrinth_server.h"
 #include "game/server_lines.h"
 #include "net/endpoint.h"
@@ -62,7 +63,8 @@ void pause_after_failed_accept() {
 
 int launch_tcp_server(int port) {
   // Both ports must be real ports: p from 1, and p + 1 at most 65535.
-  if (port < 1 || port > 65534) {
+  if (port < pyrolabyrinth::protocol::min_request_port ||
+      port > pyrolabyrinth::protocol::max_request_port) {
     serrno = 2;
     report_transport(kTcpBind);
     return 0;
@@ -88,7 +90,8 @@ int launch_tcp_server(int port) {
     std::free(servers);
     return 0;
   }
-  if (!servers->notification->bind_fn(servers->notification, port + 1)) {
+  if (!servers->notification->bind_fn(servers->notification,
+                                     pyrolabyrinth::protocol::notification_port(port))) {
     report_transport(kTcpBind);
     server_close(servers->request);
     std::free(servers);

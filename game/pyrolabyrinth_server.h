@@ -50,6 +50,13 @@ void add_handler(const char* method, const char* resource, request_handler handl
 int launch_udp_server(int port);
 // Body of the discovery thread; its argument is the bound UDP endpoint.
 void* udp_thread(void* endpoint);
+// Sets the game server's description that every discovery thread answers the
+// info probe with (see game/protocol.h): text, a JSON object of at most
+// max_info_answer bytes, is copied under a lock, so it may change at any time
+// from any thread, and each answer is one whole text. 1, or 0 for a null text
+// or one too long for one datagram, which leaves the description as it was.
+// An empty text stops answering the info probe; so it is before the first call.
+int set_discovery_info(const char* text);
 
 // Listens on TCP port (requests) and port + 1 (notifications) and accepts
 // clients in pairs from a thread of its own. port must be 1 to 65534 so that

@@ -28,8 +28,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "game/protocol.h"
+
 // Longest request, its terminating bytes included.
-inline constexpr size_t kMaxRequestBytes = 2047;
+inline constexpr size_t kMaxRequestBytes = pyrolabyrinth::protocol::max_request;
 
 // Where the scan of the request at the start of the pending bytes stands. The
 // scan resumes where it stopped when more bytes arrive.

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "game/protocol.h"
 #include "game/pyrolabyrinth_server.h"
 #include "labyrinth/names.h"
 
@@ -178,6 +179,7 @@ game::slot* game::find_level(const std::string& name) {
 void game::drop(slot& s, int id) {
   const player* p = s.state.find(id);
   if (!p) return;
+  counts_changed_ = true;
   builder event;
   add_string(event.get(), "level", s.state.map().name.c_str());
   add_integer(event.get(), "id", id);
@@ -191,6 +193,59 @@ void game::leave_everywhere(int client_id) {
     std::lock_guard<std::mutex> hold(s->lock);
     if (s->state.find(client_id)) drop(*s, client_id);
   }
+  publish_if_changed();
+}
+
+void game::describe(std::string server_name, int port) {
+  {
+    std::lock_guard<std::mutex> hold(publish_lock_);
+    server_name_ = std::move(server_name);
+    port_ = port;
+    described_ = true;
+  }
+  counts_changed_ = true;
+  publish_if_changed();
+}
+
+std::string game::description() {
+  std::lock_guard<std::mutex> hold(publish_lock_);
+  return description_locked();
+}
+
+std::string game::description_locked() {
+  std::vector<std::string> entries;
+  for (auto& sp : levels_) {
+    size_t count;
+    {
+      std::lock_guard<std::mutex> hold(sp->lock);
+      count = sp->state.players().size();
+    }
+    builder one;
+    add_string(one.get(), "name", sp->state.map().name.c_str());
+    add_integer(one.get(), "players", static_cast<int>(count));
+    entries.push_back(one.text());
+  }
+  // As many levels as fit in one datagram, in their order.
+  for (size_t shown = entries.size();; --shown) {
+    std::string list = "[";
+    for (size_t i = 0; i < shown; ++i) list += (i ? ", " : "") + entries[i];
+    list += "]";
+    builder out;
+    add_string(out.get(), "name", server_name_.c_str());
+    add_integer(out.get(), "port", port_);
+    add_string(out.get(), "game", "labyrinth");
+    add_array(out.get(), "levels", list.c_str());
+    if (shown < entries.size()) add_integer(out.get(), "more", static_cast<int>(entries.size() - shown));
+    std::string text = out.text();
+    if (text.size() <= pyrolabyrinth::protocol::max_info_answer || shown == 0) return text;
+  }
+}
+
+void game::publish_if_changed() {
+  if (!counts_changed_.exchange(false)) return;
+  // Built and set under one lock, so that the last text set is the latest.
+  std::lock_guard<std::mutex> hold(publish_lock_);
+  if (described_) set_discovery_info(description_locked().c_str());
 }
 
 int game::on_levels(int client_id) {
@@ -250,6 +305,8 @@ int game::on_join(int client_id, const json_doc* body) {
     add_array(out.get(), "players", players_array(s->state.players(), client_id).c_str());
     notify_players(s->state, "joined", event, client_id);
   }
+  counts_changed_ = true;
+  publish_if_changed();
   return reply(client_id, out);
 }
 
@@ -300,22 +357,27 @@ int game::on_move(int client_id, const json_doc* body) {
       add_integer(out.get(), "seq", static_cast<int>(m.mover.seq));
       add_boolean(out.get(), "won", m.result == move_result::won);
     }
+    publish_if_changed();
     return reply(client_id, out);
   }
   return refuse(client_id, 403, "not joined");
 }
 
 int game::on_leave(int client_id) {
+  bool left = false;
   for (auto& s : levels_) {
     std::lock_guard<std::mutex> hold(s->lock);
     if (s->state.find(client_id)) {
       drop(*s, client_id);
-      builder out;
-      add_integer(out.get(), "code", 200);
-      return reply(client_id, out);
+      left = true;
+      break;
     }
   }
-  return refuse(client_id, 403, "not joined");
+  if (!left) return refuse(client_id, 403, "not joined");
+  publish_if_changed();
+  builder out;
+  add_integer(out.get(), "code", 200);
+  return reply(client_id, out);
 }
 
 int game::on_state(int client_id) {

@@ -23,14 +23,21 @@
 //   restart  {"level", "players": [...]}            to everyone, right after a win
 // A player's "seq" numbers its moves since it joined: 1, 2, 3... without gaps.
 //
+// Discovery: once described (describe), the server answers the info probe
+// with {"name", "port", "game": "labyrinth", "levels": [{"name", "players"}...]},
+// kept current as players come and go; levels that would not fit in one
+// datagram are left out, and "more" then says how many.
+//
 // Each level has its own lock, held while its state changes and while its
 // notifications go out, so every player of a level sees its events in the
 // same order. A player whose client has gone (no longer registered, or a
 // notification to it failed) leaves the level as if it had asked to.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "labyrinth/level.h"
@@ -54,6 +61,12 @@ class game {
 
   size_t level_count() const { return levels_.size(); }
 
+  // Sets the name and port that the discovery description gives, and
+  // publishes it with set_discovery_info.
+  void describe(std::string server_name, int port);
+  // The discovery description as it stands (at most one datagram).
+  std::string description();
+
   // The handlers' bodies, for the runtime's plain function handlers.
   int on_levels(int client_id);
   int on_join(int client_id, const json_doc* body);
@@ -75,7 +88,17 @@ class game {
   // Takes player id out of s (its lock held), telling the others.
   void drop(slot& s, int id);
 
+  // Publishes the description again if a level's players changed since.
+  // Takes the levels' locks: call it with none held.
+  void publish_if_changed();
+  std::string description_locked();  // publish_lock_ held
+
   std::vector<std::unique_ptr<slot>> levels_;
+  std::mutex publish_lock_;  // taken before any level's lock
+  std::string server_name_;  // under publish_lock_
+  int port_ = 0;             // under publish_lock_
+  bool described_ = false;   // under publish_lock_
+  std::atomic<bool> counts_changed_{false};
 };
 
 }  // namespace labyrinth

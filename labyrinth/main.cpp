@@ -1,11 +1,14 @@
 // The labyrinth game server: every level of the map folder, players who join
 // a level by name and walk it, over the runtime.
 //
-//   pyrolabyrinth-game [--port P] [--maps DIR] [--log | --log-file PATH]
+//   pyrolabyrinth-game [--port P] [--maps DIR] [--name NAME] [--log | --log-file PATH]
 //
 // Discovery on UDP P, requests on TCP P, notifications on TCP P+1 (default
-// 7777); levels from DIR (default "map"). SIGINT or SIGTERM ends it with
-// status 0. See labyrinth/game.h for the requests and notifications.
+// 7777); levels from DIR (default "map"). Discovery's info probe is answered
+// with NAME (default the host's name), the port and the levels with their
+// players. SIGINT or SIGTERM ends it with status 0. See labyrinth/game.h for the requests and notifications.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,9 +20,15 @@
 namespace {
 
 const std::string kUsage =
-    std::string("usage: pyrolabyrinth-game [--port P] [--maps DIR] [--log | --log-file PATH]\n") +
+    std::string(
+        "usage: pyrolabyrinth-game [--port P] [--maps DIR] [--name NAME] [--log | --log-file "
+        "PATH]\n") +
     server_main::kOptionsUsage +
-    "  --maps DIR       the folder of levels, one file each (default map)\n";
+    "  --maps DIR       the folder of levels, one file each (default map)\n"
+    "  --name NAME      the name discovery gives for this server, at most 64 bytes\n"
+    "                   (default the host's name)\n";
+// Room for the levels in the one datagram of discovery.
+constexpr size_t kMaxServerName = 64;
 
 }  // namespace
 
@@ -29,8 +38,16 @@ int main(int argc, char** argv) {
   cmdline::parser parser("pyrolabyrinth-game", kUsage);
   server_main::add_options(parser, settings);
   parser.text("--maps", maps);
+  std::string name;
+  parser.text("--name", name);
   std::vector<std::string> words = parser.parse_or_exit(argc, argv);
   if (!words.empty()) parser.fail("unexpected argument: " + words[0]);
+  if (name.size() > kMaxServerName) parser.fail("the name must be at most 64 bytes");
+  if (name.empty()) {
+    char host[256] = "";
+    name = gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "pyrolabyrinth";
+    if (name.size() > kMaxServerName) name.resize(kMaxServerName);
+  }
   server_main::check(parser, settings);
 
   // Client threads may still run handlers while the process ends: the game
@@ -50,6 +67,9 @@ int main(int argc, char** argv) {
     game->install();
     return true;
   };
-  hooks.started = [&] { std::printf("levels:%s\n", names.c_str()); };
+  hooks.started = [&] {
+    game->describe(name, settings.port);
+    std::printf("levels:%s\n", names.c_str());
+  };
   server_main::run("pyrolabyrinth-game", settings, hooks);
 }

@@ -5,9 +5,11 @@
 //   pyrolabyrinth-play [--host H] [--port P] [--name N] [--broadcast] [LEVEL]
 //
 // Without --host the server is looked for on 127.0.0.1, then, with
-// --broadcast, on the local network's broadcast address. Without LEVEL the
-// first level the server lists is joined. The terminal is put back as it was
-// on every way out, a signal included.
+// --broadcast, on the local network's broadcast address. Without --host and
+// LEVEL, the games found (each server's levels and their players) are listed
+// and the player picks one; with --host and no LEVEL the first level the
+// server lists is joined. The terminal is put back as it was on every way
+// out, a signal included.
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,15 +22,18 @@
 
 #include "cmdline/cmdline.h"
 #include "gameclient/gameclient.h"
-#include "labyrinth/json_value.h"
 #include "play/terminal.h"
 #include "play/view.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using labyrinth::json::value;
+using gameclient::json_object;
+using gameclient::json_value;
+using play::int_of;
+using play::objects_of;
 using play::restore_terminal;
+using play::text_of;
 
 constexpr const char* kUsage =
     "usage: pyrolabyrinth-play [--host H] [--port P] [--name N] [--broadcast] [LEVEL]\n"
@@ -36,7 +41,8 @@ constexpr const char* kUsage =
     "  --port P      its port (default 7777)\n"
     "  --name N      your name (default $USER)\n"
     "  --broadcast   without --host, also look on the local network\n"
-    "  LEVEL         the level to join (default: the first the server lists)\n"
+    "  LEVEL         the level to join (default: pick one of the games found, or with\n"
+    "                --host the first level the server lists)\n"
     "keys: arrows or WASD move, q quits\n"
     "screen: @ you, a b c... the others, # wall, . a start cell, E an exit\n";
 constexpr auto kReplyWait = 3000ms;
@@ -67,7 +73,7 @@ options parse_options(int argc, char** argv) {
 }
 
 // A JSON string literal of text.
-std::string quoted(const std::string& text) {
+std::string json_quoted(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
@@ -91,13 +97,56 @@ std::string quoted(const std::string& text) {
 }
 
 // A request's parsed reply, or the end of the program with what went wrong.
-value ask(gameclient::session& s, const std::string& resource, const std::optional<std::string>& body) {
-  std::string line;
-  gameclient::error e = body ? s.post(resource, *body, line, kReplyWait) : s.get(resource, line, kReplyWait);
+gameclient::reply ask(gameclient::session& s, const std::string& resource,
+                      const std::optional<std::string>& body) {
+  gameclient::reply r;
+  gameclient::error e = body ? s.post(resource, *body, r, kReplyWait) : s.get(resource, r, kReplyWait);
   if (e) fail(resource + ": " + e.detail);
-  auto v = labyrinth::json::parse(line);
-  if (!v) fail(resource + ": the server's reply is no JSON: " + line);
-  return *v;
+  return r;
+}
+
+// A game a server hosts: one of its levels.
+struct game_choice {
+  std::string host;
+  int port;
+  std::string level;
+};
+
+// Lists the levels of every server found and asks which one to play; the
+// chosen one, or the end of the program when none is found or none chosen.
+game_choice pick_game(const std::vector<gameclient::server_info>& found, int port) {
+  std::vector<game_choice> games;
+  std::string list;
+  for (const gameclient::server_info& server : found) {
+    int game_port = server.game_port > 0 ? server.game_port : port;
+    std::string where = server.address + ":" + std::to_string(game_port);
+    std::string name = server.name.empty() ? where : server.name + " (" + where + ")";
+    std::vector<json_object> levels = objects_of(server.details.root(), "levels");
+    if (levels.empty()) {
+      // A server that does not describe itself: its first level, as without a list.
+      games.push_back({server.address, game_port, ""});
+      list += "  " + std::to_string(games.size()) + ") " + name + "\n";
+      continue;
+    }
+    for (const json_object& l : levels) {
+      int players = int_of(l, "players");
+      games.push_back({server.address, game_port, text_of(l, "name")});
+      list += "  " + std::to_string(games.size()) + ") " + games.back().level + " on " + name +
+              ", " + std::to_string(players) + (players == 1 ? " player" : " players") + "\n";
+    }
+  }
+  std::printf("games found:\n%s", list.c_str());
+  for (;;) {
+    std::printf("play which one (1-%zu, q to quit)? ", games.size());
+    std::fflush(stdout);
+    char line[64];
+    if (!std::fgets(line, sizeof line, stdin)) fail("no game chosen");
+    if (line[0] == 'q' || line[0] == 'Q') fail("no game chosen");
+    char* end = nullptr;
+    long n = std::strtol(line, &end, 10);
+    if (end != line && n >= 1 && static_cast<size_t>(n) <= games.size())
+      return games[static_cast<size_t>(n) - 1];
+  }
 }
 
 }  // namespace
@@ -107,49 +156,61 @@ int main(int argc, char** argv) {
 
   if (!isatty(STDIN_FILENO)) fail("standard input is not a terminal");
   std::string host = opts.host;
+  int port = opts.port;
+  std::string level = opts.level;
   if (host.empty()) {
+    // Without a level, every server that answers is listed; with one, the first will do.
+    std::size_t enough = level.empty() ? 0 : 1;
     std::vector<gameclient::server_info> found;
-    gameclient::discover("127.0.0.1", opts.port, 500ms, found, 1);
-    if (found.empty() && opts.broadcast)
-      gameclient::discover(gameclient::broadcast_address(), opts.port, 1500ms, found, 1);
+    gameclient::discover("127.0.0.1", opts.port, 500ms, found, enough);
+    if (found.empty() || (opts.broadcast && enough == 0))
+      gameclient::discover(gameclient::broadcast_address(), opts.port, 1500ms, found, enough);
     if (found.empty())
       fail("no game server answered on " + std::string(opts.broadcast ? "127.0.0.1 or the local network" : "127.0.0.1") +
            " port " + std::to_string(opts.port) + " (give --host H" + (opts.broadcast ? "" : ", or --broadcast") + ")");
-    host = found[0].address;
+    if (level.empty()) {
+      game_choice chosen = pick_game(found, opts.port);
+      host = chosen.host;
+      port = chosen.port;
+      level = chosen.level;
+    } else {
+      host = found[0].address;
+      if (found[0].game_port > 0) port = found[0].game_port;
+    }
   }
 
   gameclient::session session;
-  if (gameclient::error e = session.connect(host, opts.port, 3000ms)) fail(e.detail);
+  if (gameclient::error e = session.connect(host, port, 3000ms)) fail(e.detail);
 
-  value levels = ask(session, "levels", std::nullopt);
-  std::string level = opts.level;
+  gameclient::reply levels = ask(session, "levels", std::nullopt);
+  std::vector<json_object> level_list = objects_of(levels.object(), "levels");
   if (level.empty()) {
-    const value* list = levels.get("levels");
-    if (!list || list->items.empty()) fail("the server has no level");
-    level = list->items[0].string("name");
+    if (level_list.empty()) fail("the server has no level");
+    level = text_of(level_list[0], "name");
   }
-  value joined = ask(session, "join", "{\"level\": " + quoted(level) + ", \"name\": " + quoted(opts.name) + "}");
-  if (joined.integer("code") != 200) {
-    std::string why = joined.string("error", "refused");
+  gameclient::reply join_reply =
+      ask(session, "join", "{\"level\": " + json_quoted(level) + ", \"name\": " + json_quoted(opts.name) + "}");
+  json_object joined = join_reply.object();
+  if (int_of(joined, "code") != 200) {
+    std::string why = text_of(joined, "error", "refused");
     if (why == "unknown level") {
       why += ": " + level + " (levels:";
-      if (const value* list = levels.get("levels"))
-        for (const value& l : list->items) why += " " + l.string("name");
+      for (const json_object& l : level_list) why += " " + text_of(l, "name");
       why += ")";
     }
     fail("cannot join: " + why);
   }
 
   play::view v;
-  v.level = joined.string("level");
+  v.level = text_of(joined, "level");
   v.name = opts.name;
-  v.id = joined.integer("id");
-  v.x = joined.integer("x");
-  v.y = joined.integer("y");
-  if (const value* rows = joined.get("rows"))
-    for (const value& r : rows->items) v.rows.push_back(r.text);
-  if (const value* players = joined.get("players"))
-    for (const value& p : players->items) v.add_other(p.integer("id"), p.string("name"), p.integer("x"), p.integer("y"));
+  v.id = int_of(joined, "id");
+  v.x = int_of(joined, "x");
+  v.y = int_of(joined, "y");
+  if (auto rows = joined.array("rows"))
+    for (json_value r : *rows) v.rows.emplace_back(r.as_string().value_or(""));
+  for (const json_object& p : objects_of(joined, "players"))
+    v.add_other(int_of(p, "id"), text_of(p, "name"), int_of(p, "x"), int_of(p, "y"));
   v.say("you joined " + v.level + " as " + v.name);
 
   if (!play::take_terminal()) fail("standard input is not a terminal");
@@ -185,11 +246,12 @@ int main(int argc, char** argv) {
           ending = "quit";
           break;
         }
-        value r = ask(session, "move", "{\"dir\": \"" + k + "\"}");
-        if (r.integer("code") == 200)
-          v.moved(r.integer("x"), r.integer("y"), r.integer("moves"));
+        gameclient::reply moved = ask(session, "move", "{\"dir\": \"" + k + "\"}");
+        json_object r = moved.object();
+        if (int_of(r, "code") == 200)
+          v.moved(int_of(r, "x"), int_of(r, "y"), int_of(r, "moves"));
         else
-          v.refused(r.string("error"));
+          v.refused(text_of(r, "error"));
         changed = true;
       }
     }

@@ -1,14 +1,14 @@
 #include "play/view.h"
 
 #include <cstdio>
-
-#include "labyrinth/json_value.h"
+#include <string_view>
 
 namespace play {
 
 namespace {
 
-using labyrinth::json::value;
+using gameclient::json_object;
+using gameclient::json_value;
 
 std::string seconds_text(double s) {
   char buf[32];
@@ -21,6 +21,22 @@ std::string count_of(long n, const char* one, const char* many) {
 }
 
 }  // namespace
+
+int int_of(const json_object& o, std::string_view key) {
+  return static_cast<int>(o.integer(key).value_or(-1));
+}
+
+std::string text_of(const json_object& o, std::string_view key, std::string_view fallback) {
+  return std::string(o.string(key).value_or(fallback));
+}
+
+std::vector<json_object> objects_of(const json_object& o, std::string_view key) {
+  std::vector<json_object> out;
+  if (auto list = o.array(key))
+    for (json_value item : *list)
+      if (auto one = item.as_object()) out.push_back(*one);
+  return out;
+}
 
 void view::say(const std::string& line) {
   messages.push_back(line);
@@ -47,38 +63,35 @@ void view::refused(const std::string& why) {
 }
 
 void view::apply(const gameclient::notification& n) {
-  auto body = labyrinth::json::parse(n.body);
-  if (!body) return;
-  int pid = body->integer("id");
+  json_object body = n.object();
+  int pid = int_of(body, "id");
   if (n.resource == "joined") {
-    add_other(pid, body->string("name"), body->integer("x"), body->integer("y"));
-    say(body->string("name") + " joined");
+    add_other(pid, text_of(body, "name"), int_of(body, "x"), int_of(body, "y"));
+    say(text_of(body, "name") + " joined");
   } else if (n.resource == "moved") {
     auto it = others.find(pid);
     if (it != others.end()) {
-      it->second.x = body->integer("x");
-      it->second.y = body->integer("y");
+      it->second.x = int_of(body, "x");
+      it->second.y = int_of(body, "y");
     }
   } else if (n.resource == "left") {
-    say(body->string("name") + " left");
+    say(text_of(body, "name") + " left");
     others.erase(pid);
   } else if (n.resource == "won") {
-    std::string how = count_of(body->integer("moves"), "move", "moves") + ", " +
-                      seconds_text(body->real("seconds")) + " s";
+    std::string how = count_of(int_of(body, "moves"), "move", "moves") + ", " +
+                      seconds_text(body.number("seconds").value_or(-1.0)) + " s";
     if (pid == id)
       say("you reached the exit: you won in " + how);
     else
-      say(body->string("name") + " won in " + how);
+      say(text_of(body, "name") + " won in " + how);
   } else if (n.resource == "restart") {
-    if (const value* players = body->get("players")) {
-      for (const value& p : players->items) {
-        if (p.integer("id") == id) {
-          x = p.integer("x");
-          y = p.integer("y");
-          moves = 0;
-        } else {
-          add_other(p.integer("id"), p.string("name"), p.integer("x"), p.integer("y"));
-        }
+    for (const json_object& p : objects_of(body, "players")) {
+      if (int_of(p, "id") == id) {
+        x = int_of(p, "x");
+        y = int_of(p, "y");
+        moves = 0;
+      } else {
+        add_other(int_of(p, "id"), text_of(p, "name"), int_of(p, "x"), int_of(p, "y"));
       }
     }
     // What the last key met belongs to the level that is over.

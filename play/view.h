@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gameclient/gameclient.h"
@@ -13,6 +14,15 @@
 namespace play {
 
 inline constexpr size_t kMessages = 6;  // events kept on screen
+
+// A member as the view keeps it: -1 or fallback when it is missing or of
+// another type.
+int int_of(const gameclient::json_object& o, std::string_view key);
+std::string text_of(const gameclient::json_object& o, std::string_view key,
+                    std::string_view fallback = "");
+// The objects of an array member, in order (what is not an object is passed over).
+std::vector<gameclient::json_object> objects_of(const gameclient::json_object& o,
+                                                std::string_view key);
 
 struct other {
   std::string name;

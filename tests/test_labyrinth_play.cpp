@@ -172,6 +172,35 @@ TEST(LabyrinthPlay, AnUnknownLevelIsToldWithTheLevelsThereAre) {
       << tmux.screen("p");
 }
 
+TEST(LabyrinthPlay, WithoutALevelOrAHostItListsTheGamesFoundAndJoinsTheOnePicked) {
+  std::string tmux_program = find_tmux();
+  if (tmux_program.empty()) GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
+  Maps maps;
+  maps.add("hall", "#####\n#S E#\n#####\n");
+  maps.add("room", "#######\n#S    #\n#    E#\n#######\n");
+  GameServer server(maps.path(), {"--name", "test hall"});
+  ASSERT_TRUE(server.up()) << server.process().err();
+  const std::string where = "test hall (127.0.0.1:" + std::to_string(server.port()) + ")";
+  Tmux tmux(tmux_program);
+  ASSERT_TRUE(tmux.open_shell("p"));
+  tmux.type("p", "'" + bin("pyrolabyrinth-play") + "' --port " + std::to_string(server.port()) +
+                     " --name ann; echo status-$?");
+  tmux.key("p", "Enter");
+  EXPECT_TRUE(tmux.eventually_shows("p", "games found:\n  1) hall on " + where + ", 0 players\n  2) room on " +
+                                             where + ", 0 players\nplay which one (1-2, q to quit)?"))
+      << tmux.screen("p");
+  // A number that is no game is asked again.
+  tmux.type("p", "7");
+  tmux.key("p", "Enter");
+  // (capture-pane drops the blanks at the end of a line)
+  EXPECT_TRUE(tmux.eventually_shows("p", "quit)? 7\nplay which one (1-2, q to quit)?")) << tmux.screen("p");
+  tmux.type("p", "2");
+  tmux.key("p", "Enter");
+  EXPECT_TRUE(tmux.eventually_shows("p", "you joined room as ann")) << tmux.screen("p");
+  tmux.type("p", "q");
+  EXPECT_TRUE(tmux.eventually_shows("p", "left room after 0 moves\nstatus-0")) << tmux.screen("p");
+}
+
 TEST(LabyrinthPlay, WithoutATerminalOrAServerItSaysSo) {
   int port = labyrinth_test::free_game_port();
   ASSERT_GT(port, 0);

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "labyrinth/json_value.h"
+#include "game/protocol.h"
+#include "gameclient/gameclient.h"
+#include "labyrinth/game.h"
 #include "labyrinth/level.h"
 #include "labyrinth/names.h"
 #include "labyrinth/rules.h"
@@ -321,24 +323,34 @@ TEST(LabyrinthNames, DecodeThenCheck) {
   }
 }
 
-// ---- The clients' JSON reader ---------------------------------------------
-
-TEST(LabyrinthJson, ReadsWhatTheServerWrites) {
-  auto v = labyrinth::json::parse(
-      R"({"code": 200, "rows": ["#S", "E#"], "players": [{"id": 3, "name": "a\"b\\c\u00e9"}], "won": false, "t": 1.5})");
-  ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->integer("code"), 200);
-  ASSERT_EQ(v->get("rows")->items.size(), 2u);
-  EXPECT_EQ(v->get("rows")->items[1].text, "E#");
-  const auto& p = v->get("players")->items.at(0);
-  EXPECT_EQ(p.integer("id"), 3);
-  EXPECT_EQ(p.string("name"), "a\"b\\c\xc3\xa9");
-  EXPECT_FALSE(v->flag("won", true));
-  EXPECT_DOUBLE_EQ(v->real("t"), 1.5);
-  EXPECT_EQ(v->integer("missing", 9), 9);
-  for (const char* bad : {"", "{", "{\"a\": }", "{\"a\": 1,}", "[1 2]", "\"x", "{\"a\": 1} x", "tru"})
-    EXPECT_FALSE(labyrinth::json::parse(bad).has_value()) << bad;
-  EXPECT_FALSE(labyrinth::json::parse(std::string(100, '[') + std::string(100, ']')).has_value());
+// The discovery description holds as many levels as one datagram takes, in
+// their order, and says how many it left out.
+TEST(LabyrinthDescription, KeepsToOneDatagram) {
+  for (size_t count : {size_t{1}, size_t{3}, size_t{60}}) {
+    SCOPED_TRACE(count);
+    std::vector<labyrinth::level> levels;
+    for (size_t i = 0; i < count; ++i) {
+      labyrinth::level l;
+      std::string why;
+      std::string name = "level-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "-with-a-rather-long-name-" +
+                         std::string(10, 'x');
+      ASSERT_TRUE(labyrinth::parse_level(name, "S E\n", l, why)) << why;
+      levels.push_back(std::move(l));
+    }
+    labyrinth::game g(std::move(levels));
+    g.describe("hall", 7777);
+    gameclient::json_document doc;
+    std::string text = g.description();
+    EXPECT_LE(text.size(), pyrolabyrinth::protocol::max_info_answer);
+    ASSERT_TRUE(doc.parse(text)) << text;
+    auto shown = doc.root().array("levels");
+    ASSERT_TRUE(shown.has_value());
+    size_t more = static_cast<size_t>(doc.root().integer("more").value_or(0));
+    EXPECT_EQ(shown->size() + more, count);
+    EXPECT_EQ(more > 0, count == 60);
+    EXPECT_EQ(shown->at(0)->as_object()->string("name")->substr(0, 8), "level-00");
+    EXPECT_EQ(doc.root().string("name"), "hall");
+  }
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ gameclient::notification note(const std::string& resource, const std::string& bo
   n.method = "POST";
   n.resource = resource;
   n.body = body;
+  n.json.parse(body);
   return n;
 }
 
