@@ -77,7 +77,8 @@ void close_record(client_record* rec, bool abort) {
   outgoing* retired = nullptr;
   {
     std::scoped_lock guard(rec->out[CLIENT_REQUEST].lock, rec->out[CLIENT_NOTIFICATION].lock,
-                           rec->state_lock);
+                           rec->state_lock, rec->out[CLIENT_REQUEST].inbox_lock,
+                           rec->out[CLIENT_NOTIFICATION].inbox_lock);
     if (rec->closed) return;
     rec->closed = true;
     for (outgoing& o : rec->out) {

@@ -20,7 +20,8 @@
 struct client_record {
   client pub;       // first, so that a client* handed out is the record's address
   outgoing out[2];  // indexed by CLIENT_REQUEST, CLIENT_NOTIFICATION
-  // Guards readers and request_open; closed is written under all three locks.
+  // Guards readers and request_open; closed is written under it, both
+  // outgoing locks and both inbox locks.
   std::mutex state_lock;
   bool closed = false;          // removed or cleaned: no send or receive may start
   bool request_open = true;     // the request connection is still to be closed

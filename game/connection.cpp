@@ -33,6 +33,34 @@ int send_on(client* c, int connection, const char* data, size_t size, shared_tex
   std::unique_lock<std::mutex> guard(o.lock);
   if (rec->closed) return -1;
   int fd = endpoint_of(rec, which)->conn_fd;
+  {
+    // Parts the fan-out left come first: this one goes after them, and is
+    // written with them by the writer that is scheduled for them.
+    std::unique_lock<std::mutex> inbox(o.inbox_lock);
+    if (!o.inbox.empty()) {
+      size_t charged = o.queued.load(std::memory_order_relaxed) + o.inbox_bytes + size +
+                       (o.queue.size() + o.inbox.size() + 1) * kQueuedPartCost;
+      shared_text* text = nullptr;
+      if (charged <= kHardQueueBytes) {
+        if (shared) {
+          if (!*shared && (*shared = shared_text_make(size))) std::memcpy((*shared)->data, data, size);
+          text = *shared;
+          if (text) shared_text_hold(text);
+        } else if ((text = shared_text_make(size))) {
+          std::memcpy(text->data, data, size);
+        }
+      }
+      if (text) {
+        o.inbox.push_back({text, 0, false});
+        o.inbox_bytes += size;
+        return 1;
+      }
+      inbox.unlock();
+      guard.unlock();
+      remove_record(rec, true);
+      return 0;
+    }
+  }
   size_t written = 0;
   if (o.queue.empty() && !o.corked) {
     // Nothing waits before it: written at once. At least one call, so that
@@ -54,9 +82,9 @@ int send_on(client* c, int connection, const char* data, size_t size, shared_tex
     }
   }
   size_t rest = size - written;
-  o.queued += rest;
+  o.queued.fetch_add(rest, std::memory_order_relaxed);
   bool over = over_limit(o, clock_ms(), 1);
-  o.queued -= rest;
+  o.queued.fetch_sub(rest, std::memory_order_relaxed);
   shared_text* text = nullptr;
   size_t offset = 0;
   if (!over) {
@@ -75,7 +103,7 @@ int send_on(client* c, int connection, const char* data, size_t size, shared_tex
     // The rest of a message begun on the wire must not look like a whole one.
     if (written > 0) o.queue.end()[-1].started = true;
     if (!shared) shared_text_drop(text);  // the queue's hold is the only one
-    queued = o.corked || o.scheduled || o.watched || watch(o, fd);
+    queued = o.corked || o.watched || watch(o, fd);
   }
   if (!queued) {
     guard.unlock();
@@ -123,8 +151,8 @@ int client_send_shared(client* c, int connection, const char* data, size_t size,
 
 size_t client_queued(client* c, int connection) {
   outgoing& o = record_of(c)->out[connection == CLIENT_NOTIFICATION ? 1 : 0];
-  std::lock_guard<std::mutex> guard(o.lock);
-  return o.queued;
+  std::scoped_lock guard(o.lock, o.inbox_lock);
+  return o.queued + o.inbox_bytes;
 }
 
 read_status client_read(client* c, char* buffer, size_t size, int timeout_ms, size_t* got) {
@@ -173,18 +201,28 @@ read_status client_read(client* c, char* buffer, size_t size, int timeout_ms, si
 int client_queue(client* c, int connection, shared_text* text, schedule_batch& batch, bool held) {
   client_record* rec = record_of(c);
   outgoing& o = rec->out[connection == CLIENT_NOTIFICATION ? CLIENT_NOTIFICATION : CLIENT_REQUEST];
+  bool needs_writer = false;
   {
-    std::lock_guard<std::mutex> guard(o.lock);
+    std::lock_guard<std::mutex> guard(o.inbox_lock);
     if (rec->closed) return -1;
-    o.queued += text->size;
-    bool over = over_limit(o, clock_ms(), 1);
-    o.queued -= text->size;
-    if (!over) {
-      queue_text(o, text, 0, held);
-      // No writer to write it: the client goes, and its queue with it.
-      if (o.corked || o.scheduled || o.watched || schedule(o, batch)) return 1;
+    // The hard limit here; the soft one is the writer's, which sees the
+    // queue stay long.
+    size_t charged = o.queued.load(std::memory_order_relaxed) + o.inbox_bytes + text->size +
+                     (o.inbox.size() + 1) * kQueuedPartCost;
+    if (charged <= kHardQueueBytes) {
+      if (!held) shared_text_hold(text);
+      o.inbox.push_back({text, 0, false});
+      o.inbox_bytes += text->size;
+      if (o.scheduled) return 1;
+      o.scheduled = true;
+      needs_writer = true;
     }
   }
+  // Handed to its writer after the inbox's lock, which stays a leaf.
+  if (needs_writer && schedule(o, batch)) return 1;
+  // The part left in the inbox goes with the queue; a hold the caller took
+  // for it is the caller's to give back.
+  if (needs_writer && held) shared_text_hold(text);
   remove_record(rec, true);
   return 0;
 }
@@ -205,7 +243,7 @@ void client_uncork(client* c) {
     std::lock_guard<std::mutex> guard(o.lock);
     if (!o.corked) return;
     o.corked = false;
-    if (rec->closed || o.queue.empty() || o.scheduled || o.watched) return;
+    if (rec->closed || o.queue.empty() || o.watched) return;
     int fd = endpoint_of(rec, CLIENT_REQUEST)->conn_fd;
     result = flush(o, fd, &err);
     if (result == flush_result::more) over = over_limit(o, clock_ms()) || !watch(o, fd);

@@ -66,7 +66,7 @@ void part_queue::clear() {
 }
 
 bool over_limit(outgoing& o, int64_t now, size_t extra) {
-  size_t charged = o.queued + (o.queue.size() + extra) * kQueuedPartCost;
+  size_t charged = o.queued.load(std::memory_order_relaxed) + (o.queue.size() + extra) * kQueuedPartCost;
   if (charged > kHardQueueBytes) return true;
   if (charged <= kSoftQueueBytes) {
     o.soft_since = 0;
@@ -82,7 +82,7 @@ bool over_limit(outgoing& o, int64_t now, size_t extra) {
 flush_result flush(outgoing& o, int fd, int* err) {
   // Parts given to one call: enough that a connection behind by a burst of
   // small notifications catches up in a few calls.
-  constexpr size_t kPartsPerCall = 64;
+  constexpr size_t kPartsPerCall = 256;
   iovec pieces[kPartsPerCall];
   while (!o.queue.empty()) {
     size_t count = 0;
@@ -103,7 +103,7 @@ flush_result flush(outgoing& o, int fd, int* err) {
       return flush_result::failed;
     }
     size_t left = static_cast<size_t>(n);
-    o.queued -= left;
+    o.queued.fetch_sub(left, std::memory_order_relaxed);
     while (left > 0) {
       queued_part& part = o.queue.front();
       size_t rest = part.text->size - part.offset;
@@ -126,12 +126,26 @@ flush_result flush(outgoing& o, int fd, int* err) {
 void queue_text(outgoing& o, shared_text* text, size_t offset, bool held) {
   if (!held) shared_text_hold(text);
   o.queue.push_back({text, offset, offset > 0});
-  o.queued += text->size - offset;
+  o.queued.fetch_add(text->size - offset, std::memory_order_relaxed);
+}
+
+bool take_inbox(outgoing& o) {
+  std::lock_guard<std::mutex> guard(o.inbox_lock);
+  bool was_scheduled = o.scheduled;
+  o.scheduled = false;
+  for (const queued_part& part : o.inbox) o.queue.push_back(part);
+  o.queued.fetch_add(o.inbox_bytes, std::memory_order_relaxed);
+  o.inbox.clear();
+  o.inbox_bytes = 0;
+  return was_scheduled;
 }
 
 void drop_queue(outgoing& o) {
   for (queued_part& part : o.queue) shared_text_drop(part.text);
+  for (queued_part& part : o.inbox) shared_text_drop(part.text);
   o.queue.clear();
+  std::vector<queued_part>().swap(o.inbox);
   o.queued = 0;
+  o.inbox_bytes = 0;
   o.soft_since = 0;
 }

@@ -57,22 +57,32 @@ class part_queue {
   size_t head_ = 0;
 };
 
-// One connection's outgoing side. While its queue holds anything, exactly
-// one of these says who writes it next: scheduled (its writer will, soon),
-// watched (its writer will, once the kernel has room) or corked (the
-// client's own thread will, after the requests it is serving).
+// One connection's outgoing side: the queue its writer takes parts from, and
+// an inbox where the fan-out leaves its parts. The fan-out takes only the
+// inbox's lock, held for a few stores, so that it never waits for a write in
+// progress on the connection (under a game's lock, that wait would stall every
+// player); the writer moves the inbox to the end of the queue before it writes.
+//
+// While anything waits, exactly one of these says who writes it next:
+// scheduled (its writer will, soon; always so while the inbox holds parts),
+// watched (its writer will, once the kernel has room) or corked (the client's
+// own thread will, after the requests it is serving).
 struct outgoing {
-  std::mutex lock;
+  std::mutex lock;  // the queue and everything below but the inbox
   part_queue queue;
-  size_t queued = 0;       // bytes in the queue not yet written
+  std::atomic<size_t> queued{0};  // bytes in the queue not yet written
   int64_t soft_since = 0;  // since when queued has been above the soft limit; 0 when not
-  bool scheduled = false;  // in its writer's list of connections to write, holding the record
   bool watched = false;    // its writer waits for room on it, holding the record
   bool corked = false;     // replies wait for the end of a pipelined run (request side)
   size_t watch_index = 0;  // position in the writer's list while watched
   unsigned writer = 0;     // which writer thread writes it
   client_record* owner = nullptr;
   int which = CLIENT_REQUEST;
+
+  std::mutex inbox_lock;  // a leaf: the inbox and scheduled
+  std::vector<queued_part> inbox;
+  size_t inbox_bytes = 0;
+  bool scheduled = false;  // in its writer's list of connections to write, holding the record
 };
 
 // What a queued message costs beside its bytes: its text's header, the
@@ -95,5 +105,8 @@ flush_result flush(outgoing& o, int fd, int* err);
 // one the caller took for it beforehand (held).
 void queue_text(outgoing& o, shared_text* text, size_t offset, bool held = false);
 
-// Drops every queued part; o's lock held.
+// Moves the inbox to the end of the queue and clears scheduled; o's lock
+// held. Whether it was scheduled.
+bool take_inbox(outgoing& o);
+// Drops every queued part and the inbox; o's lock and its inbox lock held.
 void drop_queue(outgoing& o);

@@ -96,18 +96,11 @@ void write_connection(outgoing* o, bool scheduled) {
   bool give_back = scheduled;  // a scheduled connection's hold is this call's
   {
     std::lock_guard<std::mutex> guard(o->lock);
-    if (scheduled) {
-      o->scheduled = false;
-      // Closed meanwhile, corked by its own thread, or waiting for room
-      // already: written elsewhere, or not at all.
-      if (rec->closed || o->corked || o->watched) {
-        result = flush_result::drained;
-        goto done;
-      }
-    } else if (!o->watched || rec->closed) {
-      return;
-    }
-    {
+    // What the fan-out left goes to the end of the queue, all of it written
+    // in the calls below.
+    take_inbox(*o);
+    bool write = !rec->closed && !o->corked && (scheduled ? !o->watched : o->watched);
+    if (write) {
       int fd = endpoint_of(rec, o->which)->conn_fd;
       result = flush(*o, fd, &err);
       if (result == flush_result::drained) {
@@ -122,7 +115,6 @@ void write_connection(outgoing* o, bool scheduled) {
       }
     }
   }
-done:
   if (give_back) release(rec);
   if (result == flush_result::failed) {
     tcp_send_failed(err);
@@ -199,7 +191,6 @@ unsigned writer_count(void) {
 bool schedule(outgoing& o, schedule_batch& batch) {
   if (!writer(o.writer)) return false;
   hold(o.owner);
-  o.scheduled = true;
   batch.by_writer[o.writer].push_back(&o);
   batch.empty = false;
   return true;

@@ -29,8 +29,8 @@ struct schedule_batch {
 // could start. Starts them on first use.
 unsigned writer_count(void);
 
-// Marks o scheduled (holding its record) and adds it to batch; o's lock held,
-// o neither scheduled, watched nor corked. False when no writer can run.
+// Adds o, which its caller has just marked scheduled under its inbox lock,
+// to batch, holding its record. No lock held. False when no writer can run.
 bool schedule(outgoing& o, schedule_batch& batch);
 // Hands the batch's connections to their writers and wakes them; no lock held.
 void submit(schedule_batch& batch);
