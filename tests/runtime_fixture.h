@@ -5,6 +5,9 @@
 // close, their threads remove them (a bounded wait), the list is emptied and
 // standard error is given back.
 //
+// SocketPairRegistry is the registry alone, without the acceptor: clients
+// whose connections are socket pairs, registered as the acceptor would.
+//
 // A file derives its fixture from RuntimeTest, names its range, and installs
 // its handlers (and resets its own state) in install():
 //
@@ -16,6 +19,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -23,7 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include "game/client.h"
 #include "game/pyrolabyrinth_server.h"
+#include "net/server_tcp.h"
 #include "port_plan.h"
 #include "test_util.h"
 
@@ -94,6 +100,51 @@ class RuntimeTest : public ::testing::Test {
  private:
   port_plan::range ports_;
   std::chrono::milliseconds wait_;
+};
+
+// The acceptor's two listening endpoints, and clients registered on them
+// whose two connections are socket pairs; the list is empty at the start and
+// emptied at the end.
+class SocketPairRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clean_clientlist();
+    request_ = server_create_tcp();
+    notification_ = server_create_tcp();
+    ASSERT_NE(request_, nullptr);
+    ASSERT_NE(notification_, nullptr);
+  }
+
+  void TearDown() override {
+    clean_clientlist();
+    server_close(request_);
+    server_close(notification_);
+  }
+
+  // "Accepts" one connection on each endpoint and registers the pair: the
+  // client's id, or -1 when the socket pairs cannot be made (reported). The
+  // peer's ends go to *request and *notification, for the caller to close.
+  int add_pair(int* request, int* notification) {
+    int r[2], n[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, r) != 0) {
+      ADD_FAILURE() << "no socket pair";
+      return -1;
+    }
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, n) != 0) {
+      ADD_FAILURE() << "no socket pair";
+      close(r[0]);
+      close(r[1]);
+      return -1;
+    }
+    request_->conn_fd = r[0];
+    notification_->conn_fd = n[0];
+    *request = r[1];
+    *notification = n[1];
+    return add_client(request_, notification_);
+  }
+
+  server_endpoint* request_ = nullptr;       // the acceptor's request endpoint
+  server_endpoint* notification_ = nullptr;  // and its notification endpoint
 };
 
 }  // namespace testutil
