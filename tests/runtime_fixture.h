@@ -93,7 +93,7 @@ class RuntimeTest : public ::testing::Test {
     return true;
   }
 
-  std::unique_ptr<FdCapture> capture_;               // standard error of the test
+  std::unique_ptr<FdCapture> capture_;                // standard error of the test
   std::vector<std::unique_ptr<GameClient>> clients_;  // closed at the end
   int port_ = -1;                                     // request port; notifications on port_ + 1
 
