@@ -20,6 +20,7 @@
 #include "game/connection.h"
 #include "game/registry.h"
 #include "net/server_tcp.h"
+#include "runtime_fixture.h"
 #include "test_util.h"
 
 namespace {
@@ -28,46 +29,31 @@ using testutil::is_open;
 using testutil::read_some;
 using testutil::read_to_end;
 
-// The acceptor's two listening endpoints and, per registered client, the
-// client's ends of its two connections.
-class RegistryTest : public ::testing::Test {
+// Per registered client, the client's ends of its two connections, closed
+// at the end.
+class RegistryTest : public testutil::SocketPairRegistry {
  protected:
   struct peer {
     int request;
     int notification;
   };
 
-  void SetUp() override {
-    clean_clientlist();
-    request_ = server_create_tcp();
-    notification_ = server_create_tcp();
-    ASSERT_NE(request_, nullptr);
-    ASSERT_NE(notification_, nullptr);
-  }
-
   void TearDown() override {
-    clean_clientlist();
+    SocketPairRegistry::TearDown();
     for (const peer& p : peers_) {
       close(p.request);
       close(p.notification);
     }
-    server_close(request_);
-    server_close(notification_);
   }
 
   // "Accepts" one connection on each endpoint and registers the pair.
   int add() {
-    int r[2], n[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, r), 0);
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, n), 0);
-    request_->conn_fd = r[0];
-    notification_->conn_fd = n[0];
-    peers_.push_back({r[1], n[1]});
-    return add_client(request_, notification_);
+    peer p{-1, -1};
+    int id = add_pair(&p.request, &p.notification);
+    peers_.push_back(p);
+    return id;
   }
 
-  server_endpoint* request_ = nullptr;
-  server_endpoint* notification_ = nullptr;
   std::vector<peer> peers_;
 };
 

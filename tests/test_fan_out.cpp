@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 
 #include "game/pyrolabyrinth_server.h"
 #include "port_plan.h"
+#include "runtime_fixture.h"
 #include "test_util.h"
 
 namespace {
@@ -29,9 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using testutil::GameClient;
-
-constexpr int kPortLow = port_plan::kFanOut.low;
-constexpr int kPortHigh = port_plan::kFanOut.high;
 
 const std::string kLine286 =
     testutil::diag_text("pyrolabyrinth_server", 286, "Impossible de notifier le client");
@@ -96,47 +93,25 @@ std::vector<int> read_events(int fd, size_t count, std::chrono::milliseconds lim
   return seqs;
 }
 
-class FanOut : public ::testing::Test {
+class FanOut : public testutil::RuntimeTest {
  protected:
-  void SetUp() override {
-    capture_ = std::make_unique<testutil::FdCapture>(2);
-    clean_clientlist();
-    ini_server();
+  FanOut() : RuntimeTest(port_plan::kFanOut) {}
+  void install() override {
     add_handler("POST", "event", on_event);
-    {
-      std::lock_guard<std::mutex> hold(level_lock);
-      level_ids.clear();
-      level_seq = 0;
-      pad_bytes = 0;
-    }
-    port_ = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
-    ASSERT_GT(port_, 0);
-    ASSERT_EQ(launch_tcp_server(port_), 1);
-  }
-  void TearDown() override {
-    for (auto& c : clients_) c->close_all();
-    clean_clientlist();
-    capture_->release();
+    std::lock_guard<std::mutex> hold(level_lock);
+    level_ids.clear();
+    level_seq = 0;
+    pad_bytes = 0;
   }
 
   // n more clients, registered; the last one's id is n - 1 of this test.
   void connect(int n) {
-    for (int k = 0; k < n; ++k) {
-      auto c = std::make_unique<GameClient>();
-      ASSERT_TRUE(c->connect(port_));
-      int expected = static_cast<int>(clients_.size());
-      clients_.push_back(std::move(c));
-      ASSERT_TRUE(testutil::eventually([&] { return get_client(expected) != nullptr; }));
-    }
+    for (int k = 0; k < n; ++k) connect_client();
   }
   void set_level(std::vector<int> ids) {
     std::lock_guard<std::mutex> hold(level_lock);
     level_ids = std::move(ids);
   }
-
-  std::unique_ptr<testutil::FdCapture> capture_;
-  std::vector<std::unique_ptr<GameClient>> clients_;
-  int port_ = -1;
 };
 
 // Every member sees every event, numbered 1, 2, 3... in the one order the

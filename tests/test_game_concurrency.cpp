@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 
 #include "game/pyrolabyrinth_server.h"
 #include "port_plan.h"
+#include "runtime_fixture.h"
 #include "test_util.h"
 
 namespace {
@@ -35,10 +35,6 @@ constexpr std::chrono::milliseconds kWait = 10s;
 bool eventually(const std::function<bool()>& cond) {
   return testutil::eventually(cond, kWait);
 }
-
-// This file's own ports, below those of the other test files.
-constexpr int kPortLow = port_plan::kGameConcurrency.low;
-constexpr int kPortHigh = port_plan::kGameConcurrency.high;
 
 // The acceptor pairs connections by order of arrival: connecting both under
 // one lock keeps every client's two connections together.
@@ -160,34 +156,17 @@ int h_other(int id, json_doc*) {
   return 1;
 }
 
-class GameConcurrency : public ::testing::Test {
+// The clients of these tests are their own, made at once from many threads
+// with connect_pair; the fixture waits for them to leave.
+class GameConcurrency : public testutil::RuntimeTest {
  protected:
-  void SetUp() override {
-    capture_ = std::make_unique<testutil::FdCapture>(2);
-    clean_clientlist();
-    ini_server();
+  GameConcurrency() : RuntimeTest(port_plan::kGameConcurrency, kWait) {}
+  void install() override {
     add_handler("POST", "echo", h_echo);
     add_handler("GET", "all", h_all);
     add_handler("GET", "self", h_self);
     add_handler("GET", "other", h_other);
-    port_ = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
-    ASSERT_GT(port_, 0);
-    ASSERT_EQ(launch_tcp_server(port_), 1);
   }
-
-  void TearDown() override {
-    // Every client has left: their threads remove them and end.
-    EXPECT_TRUE(eventually([] {
-      for (int k = 0; k < get_number_client(); ++k)
-        if (get_client(k)) return false;
-      return true;
-    }));
-    clean_clientlist();
-    capture_->release();
-  }
-
-  std::unique_ptr<testutil::FdCapture> capture_;
-  int port_ = -1;
 };
 
 struct client_outcome {

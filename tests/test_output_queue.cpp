@@ -21,6 +21,7 @@
 #include "game/connection.h"
 #include "game/registry.h"
 #include "port_plan.h"
+#include "runtime_fixture.h"
 #include "test_util.h"
 
 namespace {
@@ -28,9 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using testutil::GameClient;
-
-constexpr int kPortLow = port_plan::kOutputQueue.low;
-constexpr int kPortHigh = port_plan::kOutputQueue.high;
 
 const std::string kLine286 =
     testutil::diag_text("pyrolabyrinth_server", 286, "Impossible de notifier le client");
@@ -137,44 +135,22 @@ class listener {
   std::thread thread_;
 };
 
-class OutputQueue : public ::testing::Test {
+class OutputQueue : public testutil::RuntimeTest {
  protected:
-  void SetUp() override {
-    capture_ = std::make_unique<testutil::FdCapture>(2);
-    clean_clientlist();
+  OutputQueue() : RuntimeTest(port_plan::kOutputQueue) {}
+  void install() override {
     big_count = 0;
-    ini_server();
     add_handler("POST", "broadcast", on_broadcast);
     add_handler("GET", "big", on_big);
     add_handler("GET", "ping", on_ping);
-    port_ = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
-    ASSERT_GT(port_, 0);
-    ASSERT_EQ(launch_tcp_server(port_), 1);
-  }
-
-  void TearDown() override {
-    for (auto& c : clients_) c->close_all();
-    EXPECT_TRUE(testutil::eventually([] {
-      for (int k = 0; k < get_number_client(); ++k)
-        if (get_client(k)) return false;
-      return true;
-    }));
-    clean_clientlist();
-    capture_->release();
   }
 
   // Connects a client, waits until it is served; its id is its rank.
   GameClient& connect(int receive_buffer = 0) {
-    auto c = std::make_unique<GameClient>();
-    EXPECT_TRUE(c->connect(port_));
-    if (receive_buffer > 0)
-      setsockopt(c->notification, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    int id = static_cast<int>(clients_.size());
-    EXPECT_TRUE(testutil::eventually([id] { return get_client(id) != nullptr; }));
-    EXPECT_TRUE(c->send_request("GET ping"));
-    EXPECT_EQ(c->reply(), "{\"r\": \"pong\"}\n");
-    clients_.push_back(std::move(c));
-    return *clients_.back();
+    GameClient& c = connect_client(receive_buffer);
+    EXPECT_TRUE(c.send_request("GET ping"));
+    EXPECT_EQ(c.reply(), "{\"r\": \"pong\"}\n");
+    return c;
   }
 
   // Posts count broadcasts from c, each waiting for its reply; the longest
@@ -193,10 +169,6 @@ class OutputQueue : public ::testing::Test {
     }
     return longest;
   }
-
-  std::unique_ptr<testutil::FdCapture> capture_;
-  std::vector<std::unique_ptr<GameClient>> clients_;
-  int port_ = -1;
 };
 
 TEST_F(OutputQueue, ClientThatStopsReadingIsRemovedAndOthersGoOn) {

@@ -26,6 +26,7 @@
 #include "game/connection.h"
 #include "game/registry.h"
 #include "port_plan.h"
+#include "runtime_fixture.h"
 #include "test_util.h"
 
 namespace {
@@ -94,23 +95,10 @@ struct player {
   }
 };
 
-class Pairing : public ::testing::Test {
+class Pairing : public testutil::RuntimeTest {
  protected:
-  void SetUp() override {
-    capture_ = std::make_unique<testutil::FdCapture>(2);
-    clean_clientlist();
-    ini_server();
-    add_handler("GET", "whoami", on_whoami);
-    port_ = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
-    ASSERT_GT(port_, 0);
-    ASSERT_EQ(launch_tcp_server(port_), 1);
-  }
-  void TearDown() override {
-    clean_clientlist();
-    capture_->release();
-  }
-  std::unique_ptr<testutil::FdCapture> capture_;
-  int port_ = -1;
+  Pairing() : RuntimeTest(port_plan::kPairing) {}
+  void install() override { add_handler("GET", "whoami", on_whoami); }
 };
 
 TEST_F(Pairing, WellBehavedClientsOneAfterAnotherGetTheirIdsAndNoLine) {

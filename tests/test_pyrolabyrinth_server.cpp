@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "port_plan.h"
+#include "runtime_fixture.h"
 #include "test_util.h"
 
 namespace {
@@ -167,7 +168,6 @@ int h_release(int id, json_doc* body) {
 }
 
 void install_handlers() {
-  ini_server();
   add_handler("GET", "scores", h_scores);
   add_handler("GET", "zero", h_zero);
   add_handler("GET", "fail", h_fail);
@@ -207,40 +207,10 @@ std::string empty_reply(GameClient& c) {
 
 // ---- Fixture: a TCP server of its own, stderr captured --------------------
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testutil::RuntimeTest {
  protected:
-  void SetUp() override {
-    capture_ = std::make_unique<testutil::FdCapture>(2);
-    clean_clientlist();
-    install_handlers();
-    port_ = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
-    ASSERT_GT(port_, 0);
-    ASSERT_EQ(launch_tcp_server(port_), 1);
-  }
-
-  void TearDown() override {
-    for (auto& c : clients_) c->close_all();
-    // Every client thread ends on its own once its connection is closed.
-    EXPECT_TRUE(eventually([] {
-      for (int k = 0; k < get_number_client(); ++k)
-        if (get_client(k)) return false;
-      return true;
-    }));
-    clean_clientlist();
-    capture_->release();
-  }
-
-  // Connects a client and waits until it is registered; its id is its rank.
-  GameClient& connect_client() {
-    auto c = std::make_unique<GameClient>();
-    int expected = get_number_client() + 1;
-    c->connect(port_);
-    EXPECT_GE(c->request, 0);
-    EXPECT_GE(c->notification, 0);
-    EXPECT_TRUE(eventually([&] { return get_number_client() >= expected; }));
-    clients_.push_back(std::move(c));
-    return *clients_.back();
-  }
+  ServerTest() : RuntimeTest(port_plan::kPyrolabyrinthServer) {}
+  void install() override { install_handlers(); }
 
   // Connects a client and waits until its thread serves it, so that removing
   // it cannot come before its thread has looked it up.
@@ -271,10 +241,6 @@ class ServerTest : public ::testing::Test {
     send_text(c.request, "GET mark");
     ASSERT_TRUE(wait_calls(n + 1));
   }
-
-  std::unique_ptr<testutil::FdCapture> capture_;
-  std::vector<std::unique_ptr<GameClient>> clients_;
-  int port_ = -1;
 };
 
 // ---- Request format and dispatch ------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "game/pyrolabyrinth_server.h"
 #include "net/server_tcp.h"
+#include "runtime_fixture.h"
 #include "test_util.h"
 
 namespace {
@@ -27,36 +28,11 @@ constexpr bool kOwnAllocator = true;
 #endif
 
 // The acceptor's two endpoints; each client's connections are socket pairs.
-class Registry : public ::testing::Test {
+class Registry : public testutil::SocketPairRegistry {
  protected:
-  void SetUp() override {
-    clean_clientlist();
-    request_ = server_create_tcp();
-    notification_ = server_create_tcp();
-    ASSERT_NE(request_, nullptr);
-    ASSERT_NE(notification_, nullptr);
-  }
-  void TearDown() override {
-    clean_clientlist();
-    server_close(request_);
-    server_close(notification_);
-  }
-
   // Registers a client; its ends of the two connections in *request and
   // *notification (closed by the caller).
-  int add(int* request, int* notification) {
-    int r[2], n[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, r) != 0) return -1;
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, n) != 0) return -1;
-    request_->conn_fd = r[0];
-    notification_->conn_fd = n[0];
-    *request = r[1];
-    *notification = n[1];
-    return add_client(request_, notification_);
-  }
-
-  server_endpoint* request_ = nullptr;
-  server_endpoint* notification_ = nullptr;
+  int add(int* request, int* notification) { return add_pair(request, notification); }
 };
 
 TEST_F(Registry, DepartedClientsLeaveOnlyTheirSlots) {

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 
 #include "game/pyrolabyrinth_server.h"
 #include "port_plan.h"
+#include "runtime_fixture.h"
 #include "test_util.h"
 
 namespace {
@@ -28,9 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using testutil::GameClient;
-
-constexpr int kPortLow = port_plan::kRequestStream.low;
-constexpr int kPortHigh = port_plan::kRequestStream.high;
 
 std::string line(int n, const std::string& message) {
   return testutil::diag_text("pyrolabyrinth_server", n, message);
@@ -77,32 +74,24 @@ std::string echoed(int members, int length) {
   return "{\"n\": " + std::to_string(members) + ", \"s\": " + std::to_string(length) + "}\n";
 }
 
-class RequestStream : public ::testing::Test {
+// One client, connected and registered as client 0.
+class RequestStream : public testutil::RuntimeTest {
  protected:
-  void SetUp() override {
-    capture_ = std::make_unique<testutil::FdCapture>(2);
-    clean_clientlist();
-    ini_server();
+  RequestStream() : RuntimeTest(port_plan::kRequestStream) {}
+  void install() override {
     add_handler("GET", "a", on_a);
     add_handler("GET", "b", on_b);
     add_handler("POST", "echo", on_echo);
-    port_ = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
-    ASSERT_GT(port_, 0);
-    ASSERT_EQ(launch_tcp_server(port_), 1);
-    ASSERT_TRUE(client_.connect(port_));
-    ASSERT_TRUE(testutil::eventually([] { return get_client(0) != nullptr; }));
+  }
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    if (HasFatalFailure()) return;
+    client_ = &connect_client();
+    // Every test here talks through this client.
+    ASSERT_FALSE(HasFailure());
   }
 
-  void TearDown() override {
-    client_.close_all();
-    EXPECT_TRUE(testutil::eventually([] { return get_client(0) == nullptr; }));
-    clean_clientlist();
-    capture_->release();
-  }
-
-  std::unique_ptr<testutil::FdCapture> capture_;
-  GameClient client_;
-  int port_ = -1;
+  GameClient* client_ = nullptr;
 };
 
 struct stream_row {
@@ -190,12 +179,12 @@ TEST_F(RequestStream, EveryRequestOfTheStreamIsServedOnceInOrder) {
     size_t mark = capture_->so_far().size();
     for (size_t k = 0; k < row.writes.size(); ++k) {
       if (k > 0) std::this_thread::sleep_for(50ms);
-      ASSERT_TRUE(client_.send_request(row.writes[k]));
+      ASSERT_TRUE(client_->send_request(row.writes[k]));
     }
-    for (const std::string& expected : row.replies) ASSERT_EQ(client_.reply(), expected);
+    for (const std::string& expected : row.replies) ASSERT_EQ(client_->reply(), expected);
     // A marker: once answered, every line of the row has been written.
-    ASSERT_TRUE(client_.send_request("GET b\n"));
-    ASSERT_EQ(client_.reply(), kB);
+    ASSERT_TRUE(client_->send_request("GET b\n"));
+    ASSERT_EQ(client_->reply(), kB);
     EXPECT_EQ(capture_->since(mark), row.lines);
   }
   EXPECT_NE(get_client(0), nullptr);
@@ -204,20 +193,20 @@ TEST_F(RequestStream, EveryRequestOfTheStreamIsServedOnceInOrder) {
 TEST_F(RequestStream, UnclosedPostFailsWithinItsTimeAndTheNextIsServed) {
   size_t mark = capture_->so_far().size();
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(client_.send_request("POST echo\n{\"s\": \"x\""));
+  ASSERT_TRUE(client_->send_request("POST echo\n{\"s\": \"x\""));
   ASSERT_TRUE(capture_->shows(mark, kLine229 + kLine42, 5s));
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 1500ms);
   EXPECT_LE(waited, 3500ms);
-  ASSERT_TRUE(client_.send_request("GET a"));
-  EXPECT_EQ(client_.reply(), kA);
+  ASSERT_TRUE(client_->send_request("GET a"));
+  EXPECT_EQ(client_->reply(), kA);
   EXPECT_EQ(capture_->since(mark), kLine229 + kLine42);
 }
 
 TEST_F(RequestStream, PostWithoutItsObjectIsTakenAsItStandsOnceTheWaitIsOver) {
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(client_.send_request("POST echo\n"));
-  EXPECT_EQ(client_.reply(), echoed(0, -1));
+  ASSERT_TRUE(client_->send_request("POST echo\n"));
+  EXPECT_EQ(client_->reply(), echoed(0, -1));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
@@ -227,9 +216,9 @@ TEST_F(RequestStream, PostWithoutItsObjectIsTakenAsItStandsOnceTheWaitIsOver) {
 TEST_F(RequestStream, ThreeRefusedEndTheClientWhereverTheLastOneIsSplit) {
   size_t mark = capture_->so_far().size();
   std::string overlong_get = "GET a" + std::string(2043, 'g') + "\n";
-  ASSERT_TRUE(client_.send_request("GET nosuch\n" + overlong_get + padded_post(2047)));
+  ASSERT_TRUE(client_->send_request("GET nosuch\n" + overlong_get + padded_post(2047)));
   std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(client_.send_request("\n"));
+  ASSERT_TRUE(client_->send_request("\n"));
   EXPECT_TRUE(testutil::eventually([] { return get_client(0) == nullptr; }));
   EXPECT_EQ(capture_->since(mark), kLine237 + kLine42 + kLine237 + kLine42 + kLine229 + kLine42);
 }
@@ -237,8 +226,8 @@ TEST_F(RequestStream, ThreeRefusedEndTheClientWhereverTheLastOneIsSplit) {
 TEST_F(RequestStream, EachPipelinedRequestCountsTowardThreeFailures) {
   size_t mark = capture_->so_far().size();
   // Two failures, a success, then three failures: removed after the last.
-  ASSERT_TRUE(client_.send_request("X\nY\nGET a\nX\nY\nZ\n"));
-  EXPECT_EQ(client_.reply(), kA);
+  ASSERT_TRUE(client_->send_request("X\nY\nGET a\nX\nY\nZ\n"));
+  EXPECT_EQ(client_->reply(), kA);
   EXPECT_TRUE(testutil::eventually([] { return get_client(0) == nullptr; }));
   std::string pair = kLine205 + kLine42;
   EXPECT_EQ(capture_->since(mark), pair + pair + pair + pair + pair);
@@ -256,7 +245,7 @@ void on_removed(int id) {
 TEST_F(RequestStream, RemovalHandlerHearsOfEachDepartureOnce) {
   set_removal_handler(on_removed);
   removals = 0;
-  client_.close_all();
+  client_->close_all();
   ASSERT_TRUE(testutil::eventually([] { return removals.load() == 1; }));
   EXPECT_EQ(removed_id.load(), 0);
   // Removed from elsewhere: heard all the same.

@@ -14,6 +14,7 @@
 #include "driver/test.h"
 #include "game/pyrolabyrinth_server.h"
 #include "port_plan.h"
+#include "runtime_fixture.h"
 #include "test_util.h"
 
 namespace {
@@ -110,30 +111,21 @@ TEST(Scenario, ServTcpAnswersHelloAndCloses) {
   EXPECT_EQ(p.out(), "hi\n");
 }
 
-// A server of this process on a free port pair of this file's own range.
-int launch_on_free_pair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int port = testutil::free_ports(SOCK_STREAM, 2, port_plan::kScenarios.low, port_plan::kScenarios.high);
-    if (port < 0) return -1;
-    testutil::FdCapture quiet(2);  // a port taken meanwhile reports itself
-    if (launch_tcp_server(port)) return port;
-  }
-  return -1;
-}
+// A server of this process with the demonstration's handler under POST test.
+class ScenarioServer : public testutil::RuntimeTest {
+ protected:
+  ScenarioServer() : RuntimeTest(port_plan::kScenarios) {}
+  void install() override { add_handler("POST", "test", handler); }
+};
 
 // The handler registered under POST test, and client 0's notification.
-TEST(Scenario, HandlerAndNotifyThroughARunningServer) {
-  ini_server();
-  add_handler("POST", "test", handler);
+TEST_F(ScenarioServer, HandlerAndNotifyThroughARunningServer) {
   {
     testutil::FdCapture err(2);
     notify();  // no client 0 yet: nothing is sent, nothing reported
     EXPECT_EQ(err.release(), "");
   }
-  int port = launch_on_free_pair();
-  ASSERT_GT(port, 0);
-  testutil::GameClient client;
-  client.connect(port, kListenWait);
+  testutil::GameClient& client = connect_client();
   ASSERT_GE(client.request, 0);
   ASSERT_GE(client.notification, 0);
 
