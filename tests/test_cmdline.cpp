@@ -68,6 +68,42 @@ TEST(Cmdline, RealNumbersAreDigitsAndOnePointAboveTheirFloor) {
   }
 }
 
+TEST(Cmdline, ListsAreWholeNumbersBetweenCommas) {
+  const struct {
+    const char* text;
+    bool ok;
+    std::vector<int> values;
+  } cases[] = {
+      {"1,16,256", true, {1, 16, 256}},
+      {"7", true, {7}},
+      {"1024,1", true, {1024, 1}},
+      {"", false, {}},
+      {"1,,2", false, {}},
+      {"1,", false, {}},
+      {",1", false, {}},
+      {"1,abc", false, {}},
+      {"0,5", false, {}},
+      {"1025", false, {}},
+      {"1, 2", false, {}},
+      {"1;2", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<int> values{9, 9};
+    cmdline::parser p("prog", "usage: prog\n");
+    p.integers("--clients", 1, 1024, values);
+    const char* argv[] = {"prog", "--clients", c.text};
+    auto r = p.parse(3, argv);
+    EXPECT_EQ(r.what, c.ok ? cmdline::parser::result::words : cmdline::parser::result::error);
+    EXPECT_EQ(values, c.ok ? c.values : (std::vector<int>{9, 9}));
+    if (!c.ok) {
+      std::string shown = *c.text ? c.text : "empty";
+      EXPECT_EQ(r.problem, "bad value for --clients: " + shown +
+                               " (whole numbers from 1 to 1024, separated by commas)");
+    }
+  }
+}
+
 TEST(Cmdline, ParsesOptionsFlagsAndWords) {
   int port = 7777;
   bool loud = false;
