@@ -375,8 +375,4 @@ long status_kb(const char* field) {
   return kb;
 }
 
-double number_option(const char* text, double lo, double hi) {
-  return std::clamp(strtod(text, nullptr), lo, hi);
-}
-
 }  // namespace bench

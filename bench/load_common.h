@@ -228,7 +228,4 @@ void print_notify_ratio(size_t m, const notify_result& a, const notify_result& b
 // A field of /proc/self/status in kB (VmRSS, VmHWM), or -1.
 long status_kb(const char* field);
 
-// A number option's value, clamped; fallback when the text is no number.
-double number_option(const char* text, double lo, double hi);
-
 }  // namespace bench
