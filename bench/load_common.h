@@ -2,25 +2,19 @@
 // server that stands as the floor of the request path, latency statistics,
 // request/reply drivers, and connecting clients to the runtime's server.
 // Every socket operation of a load program waits at most kTimeoutSeconds.
+// The bodies are in load_common.cpp; what stays here is the driver of the
+// notifications (a template over the sender) and the tiny helpers.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,7 +25,8 @@ namespace bench {
 using steady = std::chrono::steady_clock;
 
 // The request every load client sends, and the reply both servers give.
-inline constexpr char kRequest[] = "POST move\n{\"player\": 3, \"direction\": \"up\", \"steps\": 2}";
+inline constexpr char kRequest[] =
+    "POST move\n{\"player\": 3, \"direction\": \"up\", \"steps\": 2}";
 inline constexpr char kReply[] = "{\"code\": 200, \"etat\": \"ok\"}\n";
 inline constexpr int kTimeoutSeconds = 3;  // no socket operation waits longer
 
@@ -50,212 +45,65 @@ inline double ratio(double a, double b) {
 
 // ---- sockets ----
 
-inline void set_timeouts(int fd) {
-  timeval tv{kTimeoutSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-inline sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-inline int connect_local(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  set_timeouts(fd);
-  sockaddr_in a = loopback(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int err = errno;
-    close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
+// Send and receive timeouts of kTimeoutSeconds on fd.
+void set_timeouts(int fd);
+// A connection to 127.0.0.1:port with the timeouts set, or -1 (errno kept).
+int connect_local(int port);
 // A listening socket on 127.0.0.1; port 0 lets the system pick. -1 on failure.
-inline int listen_local(int port, int* bound_port, int backlog = 128) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = loopback(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
-    close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  if (bound_port) *bound_port = ntohs(a.sin_port);
-  return fd;
-}
-
-inline bool port_free(int port) {
-  int fd = listen_local(port, nullptr);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
-inline bool send_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-inline void close_all(std::vector<int>& fds) {
-  for (int fd : fds) {
-    if (fd >= 0) close(fd);
-  }
-  fds.clear();
-}
-
+int listen_local(int port, int* bound_port, int backlog = 128);
+// Whether 127.0.0.1:port can be listened on now.
+bool port_free(int port);
+// Writes all n bytes; false when the connection fails or times out.
+bool send_all(int fd, const char* data, size_t n);
+// Closes every descriptor of fds (those >= 0) and empties it.
+void close_all(std::vector<int>& fds);
 // Raises the soft limit on descriptors to at least want (at most the hard
 // limit). The limit now in force.
-inline long raise_fd_limit(long want) {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
-  if (r.rlim_cur != RLIM_INFINITY && static_cast<long>(r.rlim_cur) < want) {
-    rlim_t target = static_cast<rlim_t>(want);
-    if (r.rlim_max != RLIM_INFINITY && target > r.rlim_max) target = r.rlim_max;
-    r.rlim_cur = target;
-    setrlimit(RLIMIT_NOFILE, &r);
-    getrlimit(RLIMIT_NOFILE, &r);
-  }
-  return r.rlim_cur == RLIM_INFINITY ? want : static_cast<long>(r.rlim_cur);
-}
+long raise_fd_limit(long want);
 
 // ---- the runtime's server ----
 
 // The handler of POST move: replies {"code": 200, "etat": "ok"}.
-inline int reply_handler(int client_id, json_doc* /*body*/) {
-  json_builder reply;
-  ini_encoder(&reply);
-  add_integer(&reply, "code", 200);
-  add_string(&reply, "etat", "ok");
-  int sent = send_client(client_id, &reply);
-  clean_json_encoder(&reply);
-  return sent ? 0 : -1;
-}
+int reply_handler(int client_id, json_doc* body);
 
 // Launches the runtime (handlers already added) on the first free pair p,
 // p+1 from base on. The port p, or -1. The load programs' bases lie below the
 // usual ephemeral range (32768 on), where their own clients' ports come from.
-inline int launch_runtime_from(int base) {
-  for (int p = base; p < base + 2000 && p < 65534; p += 2) {
-    if (!port_free(p) || !port_free(p + 1)) continue;
-    if (launch_tcp_server(p)) return p;
-  }
-  return -1;
-}
+int launch_runtime_from(int base);
 
 // Waits until every id in ids is registered (wanted true) or gone (false).
-inline bool wait_registered(const std::vector<int>& ids, bool wanted, int seconds) {
-  auto limit = steady::now() + std::chrono::seconds(seconds);
-  for (int cid : ids) {
-    while ((get_client(cid) != nullptr) != wanted) {
-      if (steady::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  return true;
-}
+bool wait_registered(const std::vector<int>& ids, bool wanted, int seconds);
 
 // Connects k clients to the runtime (request then notification connection,
 // one client after the other so that the acceptor pairs them right) and waits
 // until each is registered. Their ids go to ids.
-inline bool connect_runtime(int port, int k, std::vector<int>* request_fds,
-                            std::vector<int>* notification_fds, std::vector<int>* ids) {
-  int first_id = get_number_client();
-  for (int i = 0; i < k; ++i) {
-    int r = connect_local(port);
-    int n = r >= 0 ? connect_local(port + 1) : -1;
-    if (r < 0 || n < 0) {
-      if (r >= 0) close(r);
-      fprintf(stderr, "load: cannot connect to the runtime: %s\n", strerror(errno));
-      return false;
-    }
-    request_fds->push_back(r);
-    notification_fds->push_back(n);
-    ids->push_back(first_id + i);
-  }
-  if (!wait_registered(*ids, true, kTimeoutSeconds + k / 200)) {
-    fprintf(stderr, "load: clients were not registered in time\n");
-    return false;
-  }
-  return true;
-}
+bool connect_runtime(int port, int k, std::vector<int>* request_fds,
+                     std::vector<int>* notification_fds, std::vector<int>* ids);
 
 // Closes the clients' connections and waits until their threads have removed
 // them, so that the next phase meets no client on its way out.
-inline void disconnect_runtime(std::vector<int>* request_fds, std::vector<int>* notification_fds,
-                               const std::vector<int>& ids) {
-  close_all(*request_fds);
-  close_all(*notification_fds);
-  wait_registered(ids, false, kTimeoutSeconds + static_cast<int>(ids.size()) / 200);
-}
+void disconnect_runtime(std::vector<int>* request_fds, std::vector<int>* notification_fds,
+                        const std::vector<int>& ids);
 
 // ---- the bare echo server ----
 
 // One thread per connection that reads once and writes the fixed reply.
 class echo_server {
  public:
-  bool start() {
-    listen_fd_ = listen_local(0, &port_, 1024);
-    if (listen_fd_ < 0) return false;
-    acceptor_ = std::thread([this] { accept_loop(); });
-    return true;
-  }
+  // Listens on a port the system picks and starts accepting; false when it
+  // cannot listen.
+  bool start();
 
   int port() const { return port_; }
 
   // Stops accepting and waits for every connection thread; the clients must
   // have closed their connections.
-  void stop() {
-    stopping_ = true;
-    shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    close(listen_fd_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (std::thread& t : connections_) t.join();
-    connections_.clear();
-  }
+  void stop();
 
  private:
-  void accept_loop() {
-    while (!stopping_) {
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      connections_.emplace_back(serve, fd);
-    }
-  }
-
+  void accept_loop();
   // One read, one write of the fixed reply, until the peer closes.
-  static void serve(int fd) {
-    set_timeouts(fd);
-    char buffer[2048];
-    for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer - 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (!send_all(fd, kReply, sizeof kReply - 1)) break;
-    }
-    close(fd);
-  }
+  static void serve(int fd);
 
   int listen_fd_ = -1;
   int port_ = 0;
@@ -294,147 +142,22 @@ struct round_trip_result {
 // deadline (depth 1: the closed loop, one request then its reply), then
 // collects the replies still due. Latency is from a request's send to its
 // reply's newline.
-inline round_trip_result drive_round_trips(const std::vector<int>& fds, double seconds,
-                                           int depth = 1) {
-  struct per_thread {
-    uint64_t replies = 0, errors = 0;
-    std::vector<uint32_t> ns;
-  };
-  std::vector<per_thread> out(fds.size());
-  std::atomic<size_t> ready{0};
-  std::atomic<bool> go{false};
-  steady::time_point deadline;
-  const size_t reply_len = sizeof kReply - 1;
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < fds.size(); ++i) {
-    threads.emplace_back([&, i] {
-      per_thread& me = out[i];
-      me.ns.reserve(1 << 18);
-      int fd = fds[i];
-      std::string burst;
-      for (int d = 0; d < depth; ++d) burst.append(kRequest, sizeof kRequest - 1);
-      // Send times of the requests in flight, oldest first (a ring).
-      std::vector<steady::time_point> sent(static_cast<size_t>(depth));
-      size_t head = 0, in_flight = 0;
-      char buffer[4096];
-      size_t have = 0;  // bytes of a reply begun in buffer
-      ++ready;
-      while (!go) std::this_thread::yield();
-      steady::time_point now = steady::now();
-      if (!send_all(fd, burst.data(), burst.size())) {
-        ++me.errors;
-        return;
-      }
-      for (int d = 0; d < depth; ++d) sent[static_cast<size_t>(d)] = now;
-      in_flight = static_cast<size_t>(depth);
-      while (in_flight > 0) {
-        ssize_t n = read(fd, buffer + have, sizeof buffer - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {  // no reply within the timeout, or the connection is gone
-          ++me.errors;
-          break;
-        }
-        have += static_cast<size_t>(n);
-        now = steady::now();
-        // Every whole reply in the buffer answers the oldest request.
-        size_t done = 0, at = 0;
-        while (have - at >= reply_len) {
-          if (memcmp(buffer + at, kReply, reply_len) != 0) ++me.errors;
-          at += reply_len;
-          me.ns.push_back(nanos(sent[head], now));
-          head = (head + 1) % sent.size();
-          ++done;
-        }
-        memmove(buffer, buffer + at, have - at);
-        have -= at;
-        if (done > in_flight) {
-          ++me.errors;
-          break;
-        }
-        me.replies += done;
-        in_flight -= done;
-        if (done > 0 && now < deadline) {
-          // As many new requests as replies came, in one write.
-          if (!send_all(fd, burst.data(), done * (sizeof kRequest - 1))) {
-            ++me.errors;
-            break;
-          }
-          for (size_t k = 0; k < done; ++k) sent[(head + in_flight + k) % sent.size()] = now;
-          in_flight += done;
-        }
-      }
-    });
-  }
-  while (ready < fds.size()) std::this_thread::yield();
-  steady::time_point start = steady::now();
-  deadline =
-      start + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
-  go = true;
-  for (std::thread& t : threads) t.join();
-  round_trip_result r;
-  r.seconds = since(start, steady::now());
-  for (per_thread& p : out) {
-    r.replies += p.replies;
-    r.errors += p.errors;
-    r.lat.ns.insert(r.lat.ns.end(), p.ns.begin(), p.ns.end());
-  }
-  r.lat.sort();
-  return r;
-}
+round_trip_result drive_round_trips(const std::vector<int>& fds, double seconds, int depth = 1);
 
-inline void print_round_trip_header() {
-  printf("%7s  %-10s %11s %9s %9s %9s %9s %7s\n", "clients", "server", "req/s", "p50 us", "p90 us",
-         "p99 us", "p99.9 us", "errors");
-}
-
-inline void print_round_trips(int k, const char* who, const round_trip_result& r) {
-  printf("%7d  %-10s %11.0f %9.1f %9.1f %9.1f %9.1f %7llu\n", k, who, r.rate(), r.lat.us(0.5),
-         r.lat.us(0.9), r.lat.us(0.99), r.lat.us(0.999),
-         static_cast<unsigned long long>(r.errors));
-}
-
-inline void print_round_trip_ratio(int k, const char* label, const round_trip_result& a,
-                                   const round_trip_result& b) {
-  printf("%7d  %-10s %11.2f %9.2f %9.2f %9.2f %9.2f\n", k, label, ratio(a.rate(), b.rate()),
-         ratio(a.lat.us(0.5), b.lat.us(0.5)), ratio(a.lat.us(0.9), b.lat.us(0.9)),
-         ratio(a.lat.us(0.99), b.lat.us(0.99)), ratio(a.lat.us(0.999), b.lat.us(0.999)));
-}
+void print_round_trip_header();
+void print_round_trips(int k, const char* who, const round_trip_result& r);
+void print_round_trip_ratio(int k, const char* label, const round_trip_result& a,
+                            const round_trip_result& b);
 
 // Keeps the run with the higher rate in best.
-inline void keep_faster(round_trip_result* best, round_trip_result&& r) {
-  if (r.seconds > 0 && (best->seconds == 0 || r.rate() > best->rate())) *best = std::move(r);
-}
+void keep_faster(round_trip_result* best, round_trip_result&& r);
 
 // Round trips of k runtime clients, depth requests in flight on each. False
 // when the clients could not be set up.
-inline bool runtime_round_trips(int port, int k, double seconds, int depth,
-                                round_trip_result* out) {
-  std::vector<int> req, notif, ids;
-  bool ok = connect_runtime(port, k, &req, &notif, &ids);
-  if (ok) {
-    drive_round_trips(req, 0.2, depth);  // warm-up
-    *out = drive_round_trips(req, seconds, depth);
-  }
-  disconnect_runtime(&req, &notif, ids);
-  return ok;
-}
+bool runtime_round_trips(int port, int k, double seconds, int depth, round_trip_result* out);
 
 // The closed loop of k clients against the echo server on port.
-inline bool bare_round_trips(int port, int k, double seconds, round_trip_result* out) {
-  std::vector<int> fds;
-  for (int i = 0; i < k; ++i) {
-    int fd = connect_local(port);
-    if (fd < 0) break;
-    fds.push_back(fd);
-  }
-  bool ok = fds.size() == static_cast<size_t>(k);
-  if (ok) {
-    drive_round_trips(fds, 0.2);
-    *out = drive_round_trips(fds, seconds);
-  }
-  close_all(fds);
-  return ok;
-}
+bool bare_round_trips(int port, int k, double seconds, round_trip_result* out);
 
 // ---- notifications ----
 
@@ -449,8 +172,8 @@ struct notify_result {
 // Listeners on fds count lines; send_round(), called warm + rounds times,
 // sends one notification to every listener. Every notification is two lines.
 template <typename send_round_fn>
-inline notify_result drive_notifications(const std::vector<int>& fds, int rounds, size_t message_len,
-                                  send_round_fn send_round) {
+inline notify_result drive_notifications(const std::vector<int>& fds, int rounds,
+                                         size_t message_len, send_round_fn send_round) {
   int warm = std::max(1, rounds / 10);
   uint64_t expected_bytes = static_cast<uint64_t>(warm + rounds) * message_len;
   std::vector<uint64_t> received(fds.size(), 0);
@@ -497,44 +220,12 @@ inline notify_result drive_notifications(const std::vector<int>& fds, int rounds
   return r;
 }
 
-inline void print_notify(size_t m, const char* who, const notify_result& r) {
-  printf("%9zu  %-8s %12.0f %12.0f %9.2f %9.2f %9.2f %7llu\n", m, who,
-         r.notifications / r.send_seconds, r.notifications / r.deliver_seconds, r.call.us(0.5),
-         r.call.us(0.99), r.call.us(0.999), static_cast<unsigned long long>(r.errors));
-}
-
-inline void print_notify_ratio(size_t m, const notify_result& a, const notify_result& b) {
-  printf("%9zu  %-8s %12.2f %12.2f %9.2f %9.2f %9.2f\n", m, "ratio",
-         ratio(a.notifications / a.send_seconds, b.notifications / b.send_seconds),
-         ratio(a.notifications / a.deliver_seconds, b.notifications / b.deliver_seconds),
-         ratio(a.call.us(0.5), b.call.us(0.5)), ratio(a.call.us(0.99), b.call.us(0.99)),
-         ratio(a.call.us(0.999), b.call.us(0.999)));
-}
-
-// ---- one measured run of each kind ----
+void print_notify(size_t m, const char* who, const notify_result& r);
+void print_notify_ratio(size_t m, const notify_result& a, const notify_result& b);
 
 // ---- process figures ----
 
 // A field of /proc/self/status in kB (VmRSS, VmHWM), or -1.
-inline long status_kb(const char* field) {
-  FILE* f = fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kb = -1;
-  size_t n = strlen(field);
-  while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, field, n) == 0 && line[n] == ':') {
-      kb = strtol(line + n + 1, nullptr, 10);
-      break;
-    }
-  }
-  fclose(f);
-  return kb;
-}
-
-// A number option's value, clamped; fallback when the text is no number.
-inline double number_option(const char* text, double lo, double hi) {
-  return std::clamp(strtod(text, nullptr), lo, hi);
-}
+long status_kb(const char* field);
 
 }  // namespace bench

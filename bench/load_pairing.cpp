@@ -28,6 +28,7 @@
 #include <string>
 
 #include "bench/load_common.h"
+#include "cmdline/cmdline.h"
 #include "net/server_tcp.h"
 
 using namespace bench;
@@ -35,6 +36,12 @@ using namespace bench;
 namespace {
 
 constexpr char kPing[] = "GET ping\n";
+
+constexpr const char* kUsage =
+    "usage: load_pairing [--clients 1000,4000] [--repeat N] [--port-base P]\n"
+    "  --clients K,...  clients of a run, one after another, each 1 to 20000 (default 1000,4000)\n"
+    "  --repeat N       turns of the two acceptors, the best kept, 1 to 20 (default 2)\n"
+    "  --port-base P    the first port tried for the runtime, 1024 to 65000 (default 21600)\n";
 
 // The acceptor of the runtime before pairing by peer: one connection on p,
 // then one on p+1, registered as a pair, served by a client thread.
@@ -165,8 +172,8 @@ void keep_faster(pairing_result* best, pairing_result&& r) {
 }
 
 void print_row(int k, const char* who, const pairing_result& r) {
-  printf("%7d  %-11s %10.0f %9.1f %9.1f %9.1f\n", k, who, r.rate(), r.lat.us(0.5),
-         r.lat.us(0.99), r.lat.us(1.0));
+  printf("%7d  %-11s %10.0f %9.1f %9.1f %9.1f\n", k, who, r.rate(), r.lat.us(0.5), r.lat.us(0.99),
+         r.lat.us(1.0));
 }
 
 }  // namespace
@@ -175,30 +182,12 @@ int main(int argc, char** argv) {
   std::vector<int> sizes{1000, 4000};
   int repeat = 2;
   int port_base = 21600;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    const char* v = argv[i + 1];
-    if (a == "--clients") {
-      sizes.clear();
-      for (const char* p = v; *p != '\0';) {
-        char* end = nullptr;
-        long n = strtol(p, &end, 10);
-        if (end == p) break;
-        if (n > 0 && n <= 20000) sizes.push_back(static_cast<int>(n));
-        p = *end == ',' ? end + 1 : end;
-      }
-    } else if (a == "--repeat") {
-      repeat = static_cast<int>(number_option(v, 1, 20));
-    } else if (a == "--port-base") {
-      port_base = static_cast<int>(number_option(v, 1024, 65000));
-    } else {
-      argc = -1;
-    }
-  }
-  if (argc < 0 || argc % 2 == 0 || sizes.empty()) {
-    fprintf(stderr, "usage: %s [--clients 1000,4000] [--repeat N] [--port-base P]\n", argv[0]);
-    return 2;
-  }
+  cmdline::parser p("load_pairing", kUsage);
+  p.integers("--clients", 1, 20000, sizes);
+  p.integer("--repeat", 1, 20, repeat);
+  p.integer("--port-base", 1024, 65000, port_base);
+  std::vector<std::string> words = p.parse_or_exit(argc, argv);
+  if (!words.empty()) p.fail("unexpected argument: " + words[0]);
   signal(SIGPIPE, SIG_IGN);
   int most = *std::max_element(sizes.begin(), sizes.end());
   long limit = raise_fd_limit(4L * most + 256);
@@ -249,7 +238,8 @@ int main(int argc, char** argv) {
     print_row(k, "runtime", now_best);
     print_row(k, "sequential", old_best);
     printf("%7d  %-11s %10.2f %9.2f %9.2f %9.2f\n", k, "ratio",
-           ratio(now_best.rate(), old_best.rate()), ratio(now_best.lat.us(0.5), old_best.lat.us(0.5)),
+           ratio(now_best.rate(), old_best.rate()),
+           ratio(now_best.lat.us(0.5), old_best.lat.us(0.5)),
            ratio(now_best.lat.us(0.99), old_best.lat.us(0.99)),
            ratio(now_best.lat.us(1.0), old_best.lat.us(1.0)));
   }

@@ -20,8 +20,21 @@
 #include <string>
 
 #include "bench/load_common.h"
+#include "cmdline/cmdline.h"
 
 using namespace bench;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: load_pipeline [--seconds S] [--clients K] [--depth D] [--repeat N] [--port-base P]\n"
+    "  --seconds S    each run, up to 60 (default 1.5)\n"
+    "  --clients K    clients of the runtime, 1 to 1024 (default 16)\n"
+    "  --depth D      requests in flight on each, 1 to 64 (default 16)\n"
+    "  --repeat N     turns of the three, the best of each kept, 1 to 20 (default 2)\n"
+    "  --port-base P  the first port tried for the runtime, 1024 to 65000 (default 21400)\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 1.5;
@@ -29,29 +42,14 @@ int main(int argc, char** argv) {
   int depth = 16;
   int repeat = 2;
   int port_base = 21400;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    const char* v = argv[i + 1];
-    if (a == "--seconds") {
-      seconds = number_option(v, 0.1, 60);
-    } else if (a == "--clients") {
-      clients = static_cast<int>(number_option(v, 1, 1024));
-    } else if (a == "--depth") {
-      depth = static_cast<int>(number_option(v, 1, 64));
-    } else if (a == "--repeat") {
-      repeat = static_cast<int>(number_option(v, 1, 20));
-    } else if (a == "--port-base") {
-      port_base = static_cast<int>(number_option(v, 1024, 65000));
-    } else {
-      argc = -1;
-    }
-  }
-  if (argc < 0 || argc % 2 == 0) {
-    fprintf(stderr,
-            "usage: %s [--seconds S] [--clients K] [--depth D] [--repeat N] [--port-base P]\n",
-            argv[0]);
-    return 2;
-  }
+  cmdline::parser p("load_pipeline", kUsage);
+  p.real("--seconds", 0, 60, seconds);
+  p.integer("--clients", 1, 1024, clients);
+  p.integer("--depth", 1, 64, depth);
+  p.integer("--repeat", 1, 20, repeat);
+  p.integer("--port-base", 1024, 65000, port_base);
+  std::vector<std::string> words = p.parse_or_exit(argc, argv);
+  if (!words.empty()) p.fail("unexpected argument: " + words[0]);
   signal(SIGPIPE, SIG_IGN);
   raise_fd_limit(4L * clients + 64);
 
@@ -78,8 +76,7 @@ int main(int argc, char** argv) {
     round_trip_result p, c, b;
     if (!runtime_round_trips(port, clients, seconds, depth, &p) ||
         !runtime_round_trips(port, clients, seconds, 1, &c) ||
-        !bare_round_trips(echo.port(), clients, seconds, &b) || p.errors || c.errors ||
-        b.errors) {
+        !bare_round_trips(echo.port(), clients, seconds, &b) || p.errors || c.errors || b.errors) {
       ++failures;
     }
     keep_faster(&pipelined, std::move(p));

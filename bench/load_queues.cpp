@@ -32,15 +32,24 @@
 #include <cstring>
 #include <string>
 
+#include "bench/load_common.h"
+#include "cmdline/cmdline.h"
 #include "game/connection.h"
 #include "game/registry.h"
-#include "bench/load_common.h"
 
 extern char** environ;
 
 using namespace bench;
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: load_queues [--rounds R] [--repeat N] [--stalled N] [--port-base P]\n"
+    "  --rounds R     broadcasts per run, 100 to 1000000 (default 9000)\n"
+    "  --repeat N     turns of the healthy and the stalled run, the best kept, 1 to 20\n"
+    "                 (default 2)\n"
+    "  --stalled N    clients that never read in the memory runs, 1 to 64 (default 4)\n"
+    "  --port-base P  the first port tried for the runtime, 1024 to 65000 (default 21800)\n";
 
 constexpr int kListeners = 64;
 constexpr size_t kBigText = 1500;
@@ -205,8 +214,8 @@ bool run_memory_child(const char* self, bool big, int n, int port_base, memory_r
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
   std::string count = std::to_string(n), base = std::to_string(port_base);
-  const char* args[] = {self, "--memory-child", big ? "big" : "small", count.c_str(),
-                        base.c_str(), nullptr};
+  const char* args[] = {self,          "--memory-child", big ? "big" : "small",
+                        count.c_str(), base.c_str(),     nullptr};
   pid_t pid = -1;
   int rc = posix_spawn(&pid, self, &actions, nullptr, const_cast<char**>(args), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -226,8 +235,8 @@ bool run_memory_child(const char* self, bool big, int n, int port_base, memory_r
   close(pipe_fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (sscanf(line, "%ld %ld %llu %d", &out->rss_kb, &out->hwm_kb, &out->messages,
-             &out->removed) != 4)
+  if (sscanf(line, "%ld %ld %llu %d", &out->rss_kb, &out->hwm_kb, &out->messages, &out->removed) !=
+      4)
     return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -242,26 +251,13 @@ int main(int argc, char** argv) {
   int repeat = 2;
   int stalled_clients = 4;
   int port_base = 21800;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    const char* v = argv[i + 1];
-    if (a == "--rounds") {
-      rounds = static_cast<int>(number_option(v, 100, 1000000));
-    } else if (a == "--repeat") {
-      repeat = static_cast<int>(number_option(v, 1, 20));
-    } else if (a == "--stalled") {
-      stalled_clients = static_cast<int>(number_option(v, 1, 64));
-    } else if (a == "--port-base") {
-      port_base = static_cast<int>(number_option(v, 1024, 65000));
-    } else {
-      argc = -1;
-    }
-  }
-  if (argc < 0 || argc % 2 == 0) {
-    fprintf(stderr, "usage: %s [--rounds R] [--repeat N] [--stalled N] [--port-base P]\n",
-            argv[0]);
-    return 2;
-  }
+  cmdline::parser p("load_queues", kUsage);
+  p.integer("--rounds", 100, 1000000, rounds);
+  p.integer("--repeat", 1, 20, repeat);
+  p.integer("--stalled", 1, 64, stalled_clients);
+  p.integer("--port-base", 1024, 65000, port_base);
+  std::vector<std::string> words = p.parse_or_exit(argc, argv);
+  if (!words.empty()) p.fail("unexpected argument: " + words[0]);
   signal(SIGPIPE, SIG_IGN);
   raise_fd_limit(4L * kListeners + 64);
 
@@ -308,13 +304,14 @@ int main(int argc, char** argv) {
     printf("the stalled client was removed after broadcast %d, its queue at %.2f MiB at most\n",
            stalled.removed_at, stalled.queued_peak / 1048576.0);
   } else {
-    printf("the stalled client was not removed within %d broadcasts (queue at %.2f MiB)\n",
-           rounds, stalled.queued_peak / 1048576.0);
+    printf("the stalled client was not removed within %d broadcasts (queue at %.2f MiB)\n", rounds,
+           stalled.queued_peak / 1048576.0);
   }
 
-  printf("\nResident memory per stalled client (child process, %d clients that never read),\n"
-         "against kHardQueueBytes + 1 MiB = %.0f MiB\n",
-         stalled_clients, (kHardQueueBytes + (1u << 20)) / 1048576.0);
+  printf(
+      "\nResident memory per stalled client (child process, %d clients that never read),\n"
+      "against kHardQueueBytes + 1 MiB = %.0f MiB\n",
+      stalled_clients, (kHardQueueBytes + (1u << 20)) / 1048576.0);
   printf("%-10s %12s %12s %14s %9s %9s\n", "message", "messages", "removed", "MiB per client",
          "x bound", "");
   for (bool big : {true, false}) {

@@ -23,14 +23,23 @@
 #include <cstring>
 #include <string>
 
+#include "bench/load_common.h"
+#include "cmdline/cmdline.h"
 #include "game/connection.h"
 #include "game/registry.h"
-#include "bench/load_common.h"
 #include "net/server_tcp.h"
 
 using namespace bench;
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: load_registry [--departed N] [--rounds R] [--repeat N] [--port-base P]\n"
+    "  --departed N   clients that come and go before the second measure, 0 to 10000000\n"
+    "                 (default 40000)\n"
+    "  --rounds R     notify_all calls per run, 10 to 1000000 (default 2000)\n"
+    "  --repeat N     runs on each side, the best kept, 1 to 20 (default 3)\n"
+    "  --port-base P  the first port tried for the runtime, 1024 to 65000 (default 22000)\n";
 
 constexpr int kListeners = 16;
 constexpr int kBatch = 100;
@@ -109,26 +118,13 @@ int main(int argc, char** argv) {
   int rounds = 2000;
   int repeat = 3;
   int port_base = 22000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    const char* v = argv[i + 1];
-    if (a == "--departed") {
-      departed = static_cast<int>(number_option(v, 0, 10000000));
-    } else if (a == "--rounds") {
-      rounds = static_cast<int>(number_option(v, 10, 1000000));
-    } else if (a == "--repeat") {
-      repeat = static_cast<int>(number_option(v, 1, 20));
-    } else if (a == "--port-base") {
-      port_base = static_cast<int>(number_option(v, 1024, 65000));
-    } else {
-      argc = -1;
-    }
-  }
-  if (argc < 0 || argc % 2 == 0) {
-    fprintf(stderr, "usage: %s [--departed N] [--rounds R] [--repeat N] [--port-base P]\n",
-            argv[0]);
-    return 2;
-  }
+  cmdline::parser p("load_registry", kUsage);
+  p.integer("--departed", 0, 10000000, departed);
+  p.integer("--rounds", 10, 1000000, rounds);
+  p.integer("--repeat", 1, 20, repeat);
+  p.integer("--port-base", 1024, 65000, port_base);
+  std::vector<std::string> words = p.parse_or_exit(argc, argv);
+  if (!words.empty()) p.fail("unexpected argument: " + words[0]);
   signal(SIGPIPE, SIG_IGN);
   raise_fd_limit(4L * (kListeners + kBatch) + 64);
 
@@ -152,9 +148,10 @@ int main(int argc, char** argv) {
   free(text);
 
   printf("runtime on 127.0.0.1:%d and %d\n", port, port + 1);
-  printf("\nnotify_all to %d listeners, %d calls per run, best of %d, before and after %d "
-         "clients came and went\n",
-         kListeners, rounds, repeat, departed);
+  printf(
+      "\nnotify_all to %d listeners, %d calls per run, best of %d, before and after %d "
+      "clients came and went\n",
+      kListeners, rounds, repeat, departed);
   int failures = 0;
   notify_result warm_up, fresh, after;
   // A first run, not counted, so that the fresh side does not pay for
@@ -175,23 +172,23 @@ int main(int argc, char** argv) {
   long rss_after = status_kb("VmRSS");
 
   if (!measure(notif, rounds, repeat, size, &event, &after)) ++failures;
-  printf("%9s  %-8s %12s %12s %9s %9s %9s %7s\n", "listeners", "registry", "sent/s",
-         "delivered/s", "p50 us", "p99 us", "p99.9 us", "errors");
+  printf("%9s  %-8s %12s %12s %9s %9s %9s %7s\n", "listeners", "registry", "sent/s", "delivered/s",
+         "p50 us", "p99 us", "p99.9 us", "errors");
   print_notify(kListeners, "fresh", fresh);
   print_notify(kListeners, "departed", after);
   print_notify_ratio(kListeners, after, fresh);
   const client_live* live = client_live_begin();
-  printf("(ratio: after the departures over fresh; slots %d, registered %d)\n",
-         get_number_client(), live->count);
+  printf("(ratio: after the departures over fresh; slots %d, registered %d)\n", get_number_client(),
+         live->count);
   client_live_end(live);
 
   double per = departed > 0 ? (static_cast<double>(heap_after) - heap_before) / departed : 0;
   printf("\n%d clients registered and removed in %.2f s (%.0f per second)\n", departed,
          churn_seconds, departed / churn_seconds);
-  printf("heap in use (mallinfo2): %zu -> %zu bytes, %.1f bytes per departed client\n",
-         heap_before, heap_after, per);
-  printf("resident memory: %ld -> %ld kB, %.1f bytes per departed client\n", rss_before,
-         rss_after, departed > 0 ? (rss_after - rss_before) * 1024.0 / departed : 0);
+  printf("heap in use (mallinfo2): %zu -> %zu bytes, %.1f bytes per departed client\n", heap_before,
+         heap_after, per);
+  printf("resident memory: %ld -> %ld kB, %.1f bytes per departed client\n", rss_before, rss_after,
+         departed > 0 ? (rss_after - rss_before) * 1024.0 / departed : 0);
 
   disconnect_runtime(&req, &notif, ids);
   clean_json_encoder(&event);

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bench/load_common.h"
+#include "cmdline/cmdline.h"
 
 namespace {
 
@@ -99,17 +100,15 @@ bool bare_notifications(int m, int rounds, const std::string& message, notify_re
 
 // ---- options ----
 
-std::vector<int> parse_list(const char* text) {
-  std::vector<int> out;
-  for (const char* p = text; *p != '\0';) {
-    char* end = nullptr;
-    long v = strtol(p, &end, 10);
-    if (end == p) break;
-    if (v > 0 && v <= 1024) out.push_back(static_cast<int>(v));
-    p = *end == ',' ? end + 1 : end;
-  }
-  return out;
-}
+constexpr const char* kUsage =
+    "usage: load_server [--seconds S] [--clients 1,16,256] [--listeners 1,64,1000] [--rounds R]\n"
+    "                   [--repeat N] [--port-base P]\n"
+    "  --seconds S       each run of the request path, up to 60 (default 2)\n"
+    "  --clients K,...   clients of the request path, each 1 to 1024 (default 1,16,256)\n"
+    "  --listeners M,... listeners of the notifications, each 1 to 1024 (default 1,64,1000)\n"
+    "  --rounds R        notify_all calls per run, 10 to 1000000 (default 2000)\n"
+    "  --repeat N        turns of the runtime and its floor, the best kept, 1 to 20 (default 1)\n"
+    "  --port-base P     the first port tried for the runtime, 1024 to 65000 (default 21000)\n";
 
 struct options {
   double seconds = 2.0;
@@ -120,42 +119,24 @@ struct options {
   int port_base = 21000;
 };
 
-bool parse_options(int argc, char** argv, options* o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (v == nullptr) return false;
-    if (a == "--seconds") {
-      o->seconds = std::clamp(strtod(v, nullptr), 0.1, 60.0);
-    } else if (a == "--clients") {
-      o->clients = parse_list(v);
-    } else if (a == "--listeners") {
-      o->listeners = parse_list(v);
-    } else if (a == "--rounds") {
-      o->rounds = std::clamp(static_cast<int>(strtol(v, nullptr, 10)), 10, 1000000);
-    } else if (a == "--repeat") {
-      o->repeat = std::clamp(static_cast<int>(strtol(v, nullptr, 10)), 1, 20);
-    } else if (a == "--port-base") {
-      o->port_base = std::clamp(static_cast<int>(strtol(v, nullptr, 10)), 1024, 65000);
-    } else {
-      return false;
-    }
-    ++i;
-  }
-  return true;
+options parse_options(int argc, char** argv) {
+  options o;
+  cmdline::parser p("load_server", kUsage);
+  p.real("--seconds", 0, 60, o.seconds);
+  p.integers("--clients", 1, 1024, o.clients);
+  p.integers("--listeners", 1, 1024, o.listeners);
+  p.integer("--rounds", 10, 1000000, o.rounds);
+  p.integer("--repeat", 1, 20, o.repeat);
+  p.integer("--port-base", 1024, 65000, o.port_base);
+  std::vector<std::string> words = p.parse_or_exit(argc, argv);
+  if (!words.empty()) p.fail("unexpected argument: " + words[0]);
+  return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  options opt;
-  if (!parse_options(argc, argv, &opt)) {
-    fprintf(stderr,
-            "usage: %s [--seconds S] [--clients 1,16,256] [--listeners 1,64,1000] [--rounds R] "
-            "[--repeat N] [--port-base P]\n",
-            argv[0]);
-    return 2;
-  }
+  options opt = parse_options(argc, argv);
   signal(SIGPIPE, SIG_IGN);
   int most = 0;
   for (int k : opt.clients) most = std::max(most, k);
@@ -163,8 +144,8 @@ int main(int argc, char** argv) {
   long need = 4L * most + 64;
   long limit = raise_fd_limit(need);
   if (limit < need) {
-    fprintf(stderr, "load_server: %d clients need %ld descriptors, the limit is %ld\n", most,
-            need, limit);
+    fprintf(stderr, "load_server: %d clients need %ld descriptors, the limit is %ld\n", most, need,
+            limit);
     return 1;
   }
 

@@ -79,6 +79,25 @@ void parser::integer(std::string name, int low, int high, int& out) {
        }});
 }
 
+void parser::integers(std::string name, int low, int high, std::vector<int>& out) {
+  std::string accepts = "whole numbers from " + std::to_string(low) + " to " +
+                        std::to_string(high) + ", separated by commas";
+  options_.push_back(
+      {std::move(name), true, std::move(accepts), [&out, low, high](std::string_view v) {
+         std::vector<int> values;
+         for (;;) {
+           size_t comma = v.find(',');
+           long value = 0;
+           if (!parse_integer(v.substr(0, comma), low, high, value)) return false;
+           values.push_back(static_cast<int>(value));
+           if (comma == std::string_view::npos) break;
+           v.remove_prefix(comma + 1);
+         }
+         out = std::move(values);
+         return true;
+       }});
+}
+
 void parser::real(std::string name, double low, double high, double& out) {
   char bounds[96];
   std::snprintf(bounds, sizeof bounds, "a number above %g and at most %g", low, high);

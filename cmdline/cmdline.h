@@ -44,6 +44,9 @@ class parser {
   void text(std::string name, std::string& out);
   void integer(std::string name, long low, long high, long& out);
   void integer(std::string name, int low, int high, int& out);
+  // Whole numbers from low to high separated by commas ("1,16,256"), at
+  // least one; they replace what out held.
+  void integers(std::string name, int low, int high, std::vector<int>& out);
   // Seconds and the like: above low, at most high.
   void real(std::string name, double low, double high, double& out);
 

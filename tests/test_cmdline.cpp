@@ -68,6 +68,42 @@ TEST(Cmdline, RealNumbersAreDigitsAndOnePointAboveTheirFloor) {
   }
 }
 
+TEST(Cmdline, ListsAreWholeNumbersBetweenCommas) {
+  const struct {
+    const char* text;
+    bool ok;
+    std::vector<int> values;
+  } cases[] = {
+      {"1,16,256", true, {1, 16, 256}},
+      {"7", true, {7}},
+      {"1024,1", true, {1024, 1}},
+      {"", false, {}},
+      {"1,,2", false, {}},
+      {"1,", false, {}},
+      {",1", false, {}},
+      {"1,abc", false, {}},
+      {"0,5", false, {}},
+      {"1025", false, {}},
+      {"1, 2", false, {}},
+      {"1;2", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<int> values{9, 9};
+    cmdline::parser p("prog", "usage: prog\n");
+    p.integers("--clients", 1, 1024, values);
+    const char* argv[] = {"prog", "--clients", c.text};
+    auto r = p.parse(3, argv);
+    EXPECT_EQ(r.what, c.ok ? cmdline::parser::result::words : cmdline::parser::result::error);
+    EXPECT_EQ(values, c.ok ? c.values : (std::vector<int>{9, 9}));
+    if (!c.ok) {
+      std::string shown = *c.text ? c.text : "empty";
+      EXPECT_EQ(r.problem, "bad value for --clients: " + shown +
+                               " (whole numbers from 1 to 1024, separated by commas)");
+    }
+  }
+}
+
 TEST(Cmdline, ParsesOptionsFlagsAndWords) {
   int port = 7777;
   bool loud = false;
@@ -160,6 +196,47 @@ const program_case kPrograms[] = {
      2,
      "bad value for --seconds: 1x (a number above 0 and at most 86400)"},
     {"pyrolabyrinth-bots", {"--seconds", "1"}, 2, "--players and --seconds are needed"},
+#ifdef PYRO_HAVE_LOAD_PROGRAMS
+    // The load programs, in a build with the benchmarks.
+    {"load_server", {"--help"}, 0, nullptr},
+    {"load_server", {"--bogus"}, 2, "unknown option: --bogus"},
+    {"load_server",
+     {"--clients", "1,abc"},
+     2,
+     "bad value for --clients: 1,abc (whole numbers from 1 to 1024, separated by commas)"},
+    {"load_server",
+     {"--seconds", "0"},
+     2,
+     "bad value for --seconds: 0 (a number above 0 and at most 60)"},
+    {"load_server", {"--rounds"}, 2, "--rounds needs a value"},
+    {"load_pairing", {"--help"}, 0, nullptr},
+    {"load_pairing",
+     {"--clients", "abc"},
+     2,
+     "bad value for --clients: abc (whole numbers from 1 to 20000, separated by commas)"},
+    {"load_pairing",
+     {"--port-base", "80"},
+     2,
+     "bad value for --port-base: 80 (a whole number from 1024 to 65000)"},
+    {"load_queues", {"--help"}, 0, nullptr},
+    {"load_queues",
+     {"--rounds", "5"},
+     2,
+     "bad value for --rounds: 5 (a whole number from 100 to 1000000)"},
+    {"load_queues", {"--memory-child"}, 2, "unknown option: --memory-child"},
+    {"load_pipeline", {"--help"}, 0, nullptr},
+    {"load_pipeline",
+     {"--depth", "65"},
+     2,
+     "bad value for --depth: 65 (a whole number from 1 to 64)"},
+    {"load_pipeline", {"--repeat", "2", "--repeat", "3"}, 2, "--repeat is given twice"},
+    {"load_registry", {"--help"}, 0, nullptr},
+    {"load_registry", {"extra"}, 2, "unexpected argument: extra"},
+    {"load_registry",
+     {"--departed", "-1"},
+     2,
+     "bad value for --departed: -1 (a whole number from 0 to 10000000)"},
+#endif
 };
 
 TEST(Cmdline, EveryProgramAnswersHelpAndBadOptionsAlike) {
