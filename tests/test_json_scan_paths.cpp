@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "json/json_parser.h"
-#include "json/json_scan.h"
+#include "json/json_parser_internal.h"
 
 namespace {
 
