@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "game/request_stream.h"
+#include "json/json_encoder_internal.h"
 #include "net/endpoint.h"
 #include "net/server_udp.h"
 #include "support/clock.h"

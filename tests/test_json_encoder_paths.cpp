@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/json_encoder.h"
+#include "json/json_encoder_internal.h"
 
 namespace {
 
