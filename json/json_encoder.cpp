@@ -112,8 +112,9 @@ size_t measure_from(const char* s, const char* at, size_t* len) {
 #define WHOLE_BLOCK_READS
 #endif
 
-// The eight bytes at p as a number whose lowest byte is p[0].
-inline uint64_t load_little(const char* p) {
+// The eight bytes at p as a number whose lowest byte is p[0]: an aligned
+// block read as the scans below read them.
+WHOLE_BLOCK_READS inline uint64_t load_little(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
   if constexpr (std::endian::native != std::endian::little) {
