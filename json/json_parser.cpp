@@ -242,7 +242,7 @@ bool fill_doc(json_doc* doc, const char* source, size_t len, row_table& table, s
 // (v == len standing for the NUL): stores it into r and gives where the scan
 // resumes, or 0 when the value is refused (no value resumes at 0).
 template <class Search>
-size_t scan_value(const char* s, size_t v, size_t len, value_at& r) {
+[[gnu::always_inline]] inline size_t scan_value(const char* s, size_t v, size_t len, value_at& r) {
   char c = v < len ? s[v] : '\0';
   if (c == '"') {
     size_t q = Search::template find<'"'>(s, v + 1, len);
