@@ -76,8 +76,9 @@ inline const body kBodies[] = {
 };
 
 // The texts set against other libraries: the object of the parse scenario,
-// and a 40-member game state. On each, a handler reads one string, one
-// integer and one double member.
+// and a 40-member game state, read twice: members from here and there, and
+// members among its last ones, in the order of the text. On each, a handler
+// reads one string, one integer and one double member.
 struct versus_text {
   const char* name;
   const char* text;
@@ -110,6 +111,7 @@ static_assert(sizeof kState40Text - 1 == 892);
 inline const versus_text kVersusTexts[] = {
     {"scenario", kScenarioText, "name", "age", "nb"},
     {"state40", kState40Text, "guild", "score", "stamina"},
+    {"state40_end", kState40Text, "skin", "turn", "trap_count"},
 };
 
 // json_parse of the text and the three reads, released.

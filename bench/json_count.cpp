@@ -6,7 +6,7 @@
 //
 // Usage: json_count <workload> <body> <iterations>
 //   floor, parse, parse_lookups            on move, state or nested
-//   read_ours, read_simdjson, read_rapidjson   on scenario or state40
+//   read_ours, read_simdjson, read_rapidjson   on scenario, state40 or state40_end
 //   build_ours, build_rapidjson            on 2 or 10 (members)
 // A workload of a library the build did not find is refused.
 

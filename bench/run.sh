@@ -90,7 +90,7 @@ if command -v valgrind >/dev/null; then
   # A workload the build left out gives no figure (0).
   irs_or_0() { irs "$1" "$2" 2>/dev/null || true; }
   printf '%-10s %10s %10s %10s %11s %12s\n' read simdjson RapidJSON ours "x simdjson" "x RapidJSON"
-  for text in scenario state40; do
+  for text in scenario state40 state40_end; do
     s=$(irs_or_0 read_simdjson "$text")
     r=$(irs_or_0 read_rapidjson "$text")
     o=$(irs read_ours "$text")

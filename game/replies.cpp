@@ -11,6 +11,7 @@
 #include "game/registry.h"
 #include "game/server_lines.h"
 #include "game/writer.h"
+#include "json/json_encoder_internal.h"
 
 using namespace server_lines;
 

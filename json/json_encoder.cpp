@@ -7,55 +7,53 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "json/json_encoder_internal.h"
+#include "json/json_simd.h"
 #include "support/str.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
-// Members live in chunks: heap blocks that each hold several members, so that
-// a reply of a few members costs one allocation, not one per member. A chunk
+// Members live in arenas: heap blocks that each hold several members, so that
+// a reply of a few members costs one allocation, not one per member. An arena
 // holds the members' texts one after the other from its start, each text
 // followed by its terminator and a space, and their records from its end
-// down. A new member goes into the chunk of the builder's last member while
-// it has room, else into a new chunk, so a builder's members run through its
-// chunks in order, and the texts of members that share a chunk are joined
+// down. A new member goes into the arena of the builder's last member while
+// it has room, else into a new arena, so a builder's members run through its
+// arenas in order, and the texts of members that share an arena are joined
 // already but for the terminators, where the comma of the separator goes.
-struct chunk {
+struct arena {
   char* text_at;    // where the next member's text goes
   char* record_at;  // the lowest member record placed
-  size_t size;      // bytes of the whole block
+  size_t size;      // bytes of the whole arena, this header included
 };
 
-struct member_block {
+struct member_record {
   json_member member;
-  chunk* home;  // the chunk that holds the member
-  char* own;    // the member's own text in its chunk
+  arena* home;  // the arena that holds the member
+  char* own;    // the member's own text in its arena
   size_t len;   // characters of that text
 };
 
-// The first chunk of a builder, and the largest a chunk grows to when more
-// members come (a member larger than that gets a chunk of its own size).
-constexpr size_t kFirstChunk = 1024;
-constexpr size_t kLargestChunk = 8192;
-constexpr size_t kChunkHeader = sizeof(chunk);
+// The first arena of a builder, and the largest an arena grows to when more
+// members come (a member larger than that gets an arena of its own size).
+constexpr size_t kFirstArena = 1024;
+constexpr size_t kLargestArena = 8192;
+constexpr size_t kArenaHeader = sizeof(arena);
 
-static_assert(sizeof(member_block) % alignof(member_block) == 0);
-static_assert(kChunkHeader % alignof(member_block) == 0);
+static_assert(sizeof(member_record) % alignof(member_record) == 0);
+static_assert(kArenaHeader % alignof(member_record) == 0);
 
-member_block* block_of(const json_member* m) {
-  return reinterpret_cast<member_block*>(const_cast<json_member*>(m));
+member_record* record_of(const json_member* m) {
+  return reinterpret_cast<member_record*>(const_cast<json_member*>(m));
 }
 
-// Bytes a member of len characters takes in a chunk: its text, terminator and
+// Bytes a member of len characters takes in an arena: its text, terminator and
 // space, and its record.
 constexpr size_t footprint(size_t len) {
-  return len + 2 + sizeof(member_block);
+  return len + 2 + sizeof(member_record);
 }
 
-size_t room(const chunk* c) {
+size_t room(const arena* c) {
   return static_cast<size_t>(c->record_at - c->text_at);
 }
 
@@ -63,8 +61,8 @@ size_t room(const chunk* c) {
 // hand) is measured, and a released one counts as nothing.
 size_t member_len(const json_member* m) {
   if (!m->text) return 0;
-  const member_block* blk = block_of(m);
-  if (m->text == blk->own) return blk->len;
+  const member_record* rec = record_of(m);
+  if (m->text == rec->own) return rec->len;
   return std::strlen(m->text);
 }
 
@@ -114,8 +112,9 @@ size_t measure_from(const char* s, const char* at, size_t* len) {
 #define WHOLE_BLOCK_READS
 #endif
 
-// The eight bytes at p as a number whose lowest byte is p[0].
-inline uint64_t load_little(const char* p) {
+// The eight bytes at p as a number whose lowest byte is p[0]: an aligned
+// block read as the scans below read them.
+WHOLE_BLOCK_READS inline uint64_t load_little(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
   if constexpr (std::endian::native != std::endian::little) {
@@ -148,14 +147,13 @@ WHOLE_BLOCK_READS size_t measure_words(const char* s, size_t* len) {
     // flag counts.
     uint64_t quote = w ^ (kOnes * '"');
     uint64_t backslash = w ^ (kOnes * '\\');
-    uint64_t special =
-        ((w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & ~w & kHighs;
+    uint64_t special = ((w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & ~w & kHighs;
     if (special) return measure_from(s, block + std::countr_zero(special) / 8, len);
     block += 8;
   }
 }
 
-#if defined(__SSE2__)
+#if PYRO_JSON_SSE2
 // A bit for each of the 16 bytes of v that is a control byte (the terminator
 // among them), a quote or a backslash.
 inline unsigned special_bytes(__m128i v) {
@@ -184,7 +182,7 @@ WHOLE_BLOCK_READS inline size_t measure_sse2(const char* s, size_t* len) {
 // Characters of the text s, into *len, and the characters it takes once
 // escaped.
 inline size_t measure(const char* s, size_t* len) {
-#if defined(__SSE2__)
+#if PYRO_JSON_SSE2
   return measure_sse2(s, len);
 #else
   return measure_words(s, len);
@@ -259,16 +257,16 @@ char* write_escaped(char* out, const char* s, size_t n, size_t escaped) {
   return out;
 }
 
-// A new chunk with room for a member of len characters at least, sized after
-// the chunk before (null for the first). Null when memory is exhausted.
-chunk* new_chunk(const chunk* before, size_t len) {
-  size_t size = kFirstChunk;
-  if (before) size = before->size < kLargestChunk ? before->size * 2 : kLargestChunk;
-  size_t need = kChunkHeader + footprint(len);
+// A new arena with room for a member of len characters at least, sized after
+// the arena before (null for the first). Null when memory is exhausted.
+arena* new_arena(const arena* before, size_t len) {
+  size_t size = kFirstArena;
+  if (before) size = before->size < kLargestArena ? before->size * 2 : kLargestArena;
+  size_t need = kArenaHeader + footprint(len);
   if (size < need) size = (need + 15) & ~size_t{15};
-  auto* c = static_cast<chunk*>(std::malloc(size));
+  auto* c = static_cast<arena*>(std::malloc(size));
   if (!c) return nullptr;
-  c->text_at = reinterpret_cast<char*>(c) + kChunkHeader;
+  c->text_at = reinterpret_cast<char*>(c) + kArenaHeader;
   c->record_at = reinterpret_cast<char*>(c) + size;
   c->size = size;
   return c;
@@ -276,22 +274,22 @@ chunk* new_chunk(const chunk* before, size_t len) {
 
 // Places a member of len characters in c, which has room for it: its text
 // goes at c->text_at, where the caller may have written it already.
-inline member_block* place(chunk* c, size_t len) {
-  auto* blk = reinterpret_cast<member_block*>(c->record_at) - 1;
-  c->record_at = reinterpret_cast<char*>(blk);
+inline member_record* place(arena* c, size_t len) {
+  auto* rec = reinterpret_cast<member_record*>(c->record_at) - 1;
+  c->record_at = reinterpret_cast<char*>(rec);
   char* text = c->text_at;
   c->text_at = text + len + 2;
   text[len] = '\0';
   text[len + 1] = ' ';
-  blk->home = c;
-  blk->own = text;
-  blk->len = len;
-  blk->member.text = text;
-  return blk;
+  rec->home = c;
+  rec->own = text;
+  rec->len = len;
+  rec->member.text = text;
+  return rec;
 }
 
-chunk* last_chunk(const json_builder* b) {
-  return b->last ? block_of(b->last)->home : nullptr;
+arena* last_arena(const json_builder* b) {
+  return b->last ? record_of(b->last)->home : nullptr;
 }
 
 // Whether a counted member of len characters keeps length within an int (it
@@ -300,23 +298,23 @@ inline bool fits_length(const json_builder* b, size_t len) {
   return len <= static_cast<size_t>(INT_MAX - 2 - b->length);
 }
 
-// Makes room for a member whose text has len characters: in the chunk of the
-// builder's last member when it has room, else in a new chunk. Null when
+// Makes room for a member whose text has len characters: in the arena of the
+// builder's last member when it has room, else in a new arena. Null when
 // memory is exhausted, or when a counted member would take length past what
 // an int holds.
-member_block* new_member(const json_builder* b, size_t len, bool counted) {
+member_record* new_member(const json_builder* b, size_t len, bool counted) {
   if (counted && !fits_length(b, len)) return nullptr;
   if (len > SIZE_MAX / 4) return nullptr;
-  chunk* c = last_chunk(b);
+  arena* c = last_arena(b);
   if (!c || room(c) < footprint(len)) {
-    c = new_chunk(c, len);
+    c = new_arena(c, len);
     if (!c) return nullptr;
   }
   return place(c, len);
 }
 
-void link_member(json_builder* b, member_block* blk, bool counted) {
-  json_member* m = &blk->member;
+void link_member(json_builder* b, member_record* rec, bool counted) {
+  json_member* m = &rec->member;
   m->prev = b->last;
   m->next = nullptr;
   if (b->last) {
@@ -325,16 +323,16 @@ void link_member(json_builder* b, member_block* blk, bool counted) {
     b->first = m;
   }
   b->last = m;
-  if (counted) b->length += static_cast<int>(blk->len) + 2;
+  if (counted) b->length += static_cast<int>(rec->len) + 2;
 }
 
 void add_copy(json_builder* b, const char* member, bool counted) {
   if (!member) return;
   size_t len = std::strlen(member);
-  member_block* blk = new_member(b, len, counted);
-  if (!blk) return;
-  std::memcpy(blk->member.text, member, len);
-  link_member(b, blk, counted);
+  member_record* rec = new_member(b, len, counted);
+  if (!rec) return;
+  std::memcpy(rec->member.text, member, len);
+  link_member(b, rec, counted);
 }
 
 // Characters json_encode writes for b, terminator not counted.
@@ -349,33 +347,33 @@ size_t encoded_len(const json_builder* b) {
   return len;
 }
 
-// Writes b's object text at out, no terminator. The texts of members that
-// lie one after the other in a chunk are copied as one run, a comma then put
-// in place of each terminator between them. Limited, it gives null, having
-// written no more than capacity characters, when the text would not fit in
-// them.
 // Copies a joined run of n characters, a comma in place of each terminator
 // in it (the run's only zero bytes). The commas are made in the copy itself,
 // not stored after it: a later read of the text would otherwise wait for
 // those stores.
-inline void copy_run(char* out, const char* s, size_t n) {
-#if defined(__SSE2__)
+inline void copy_joined(char* out, const char* s, size_t n) {
+#if PYRO_JSON_SSE2
   if (n >= 16) {
     const __m128i comma = _mm_set1_epi8(',');
-    auto block = [&](size_t i) {
+    auto sixteen = [&](size_t i) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
       __m128i zero = _mm_cmpeq_epi8(v, _mm_setzero_si128());
       v = _mm_or_si128(_mm_andnot_si128(zero, v), _mm_and_si128(zero, comma));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
     };
-    for (size_t i = 0; i + 16 < n; i += 16) block(i);
-    block(n - 16);  // the last 16, overlapping
+    for (size_t i = 0; i + 16 < n; i += 16) sixteen(i);
+    sixteen(n - 16);  // the last 16, overlapping
     return;
   }
 #endif
   for (size_t i = 0; i < n; ++i) out[i] = s[i] ? s[i] : ',';
 }
 
+// Writes b's object text at out, no terminator. The texts of members that
+// lie one after the other in an arena are copied as one joined run, a comma
+// then put in place of each terminator between them. Limited, it gives null,
+// having written no more than capacity characters, when the text would not
+// fit in them.
 template <bool kLimited>
 char* encode_into(const json_builder* b, char* out, size_t capacity) {
   char* const limit = out + capacity;
@@ -389,16 +387,16 @@ char* encode_into(const json_builder* b, char* out, size_t capacity) {
       m = m->next;
       continue;
     }
-    const member_block* blk = block_of(m);
+    const member_record* rec = record_of(m);
     const json_member* last = m;
     size_t n;
-    if (start == blk->own) {
-      const char* at = start + blk->len;
+    if (start == rec->own) {
+      const char* at = start + rec->len;
       for (const json_member* k = m->next; k; k = k->next) {
-        // A text in another chunk, or set by hand, is never the own text
+        // A text in another arena, or set by hand, is never the own text
         // just after this one.
-        if (k->text != at + 2 || block_of(k)->own != k->text) break;
-        at = k->text + block_of(k)->len;
+        if (k->text != at + 2 || record_of(k)->own != k->text) break;
+        at = k->text + record_of(k)->len;
         last = k;
       }
       n = static_cast<size_t>(at - start);
@@ -415,7 +413,7 @@ char* encode_into(const json_builder* b, char* out, size_t capacity) {
     if (last == m) {
       out = put(out, start, n);
     } else {
-      copy_run(out, start, n);
+      copy_joined(out, start, n);
       out += n;
     }
     m = last->next;
@@ -425,14 +423,14 @@ char* encode_into(const json_builder* b, char* out, size_t capacity) {
 }
 
 // The fast path of the adders, for a name and a value short enough: the
-// member is written straight into the free room of the last member's chunk,
+// member is written straight into the free room of the last member's arena,
 // which needs room for a member text of kShortMember characters (the longest
 // the fast path writes, its wide copies included).
 constexpr size_t kNotShort = SIZE_MAX;
 constexpr size_t kShortValue = 16;  // the longest ready value text
 constexpr size_t kShortMember = 1 + 15 + 4 + 16;
 
-#if defined(__SSE2__)
+#if PYRO_JSON_SSE2
 // The text s when it is shorter than 16 characters and needs no escape:
 // copies the 16 bytes at s to out (the text, its terminator and what follows)
 // and gives its length. kNotShort otherwise, and when those 16 bytes reach
@@ -453,9 +451,9 @@ inline size_t copy_short(char*, const char*) {
 }
 #endif
 
-// The chunk of the builder's last member when it has room for the fast path.
-inline chunk* short_room(const json_builder* b) {
-  chunk* c = last_chunk(b);
+// The arena of the builder's last member when it has room for the fast path.
+inline arena* short_room(const json_builder* b) {
+  arena* c = last_arena(b);
   return c && room(c) >= footprint(kShortMember) ? c : nullptr;
 }
 
@@ -471,18 +469,18 @@ inline size_t short_name(char* out, const char* name) {
 // A counted member `"name": ` followed by value_len characters: allocates
 // it, writes the escaped name, and returns where the value goes. Null, with
 // nothing changed, when the name is absent or memory is exhausted.
-char* begin_member(json_builder* b, const char* name, size_t value_len, member_block** out) {
+char* begin_member(json_builder* b, const char* name, size_t value_len, member_record** out) {
   if (!name) return nullptr;
   size_t name_len;
   size_t name_esc = measure(name, &name_len);
   if (value_len > SIZE_MAX / 4 - name_esc) return nullptr;
-  member_block* blk = new_member(b, name_esc + 4 + value_len, true);
-  if (!blk) return nullptr;
-  char* p = blk->member.text;
+  member_record* rec = new_member(b, name_esc + 4 + value_len, true);
+  if (!rec) return nullptr;
+  char* p = rec->member.text;
   *p++ = '"';
   p = write_escaped(p, name, name_len, name_esc);
   std::memcpy(p, "\": ", 3);
-  *out = blk;
+  *out = rec;
   return p + 3;
 }
 
@@ -490,7 +488,7 @@ char* begin_member(json_builder* b, const char* name, size_t value_len, member_b
 void add_raw(json_builder* b, const char* name, const char* value, size_t len) {
   if (!name) return;
   if (len <= kShortValue) {
-    if (chunk* c = short_room(b)) {
+    if (arena* c = short_room(b)) {
       char* text = c->text_at;
       size_t n = short_name(text, name);
       if (n != kNotShort) {
@@ -501,11 +499,11 @@ void add_raw(json_builder* b, const char* name, const char* value, size_t len) {
       }
     }
   }
-  member_block* blk;
-  char* p = begin_member(b, name, len, &blk);
+  member_record* rec;
+  char* p = begin_member(b, name, len, &rec);
   if (!p) return;
   put(p, value, len);
-  link_member(b, blk, true);
+  link_member(b, rec, true);
 }
 
 }  // namespace
@@ -526,7 +524,7 @@ void add_node(json_builder* builder, const char* member) {
 
 void add_string(json_builder* builder, const char* name, const char* value) {
   if (!name || !value) return;
-  if (chunk* c = short_room(builder)) {
+  if (arena* c = short_room(builder)) {
     char* text = c->text_at;
     size_t n = short_name(text, name);
     if (n != kNotShort) {
@@ -542,13 +540,13 @@ void add_string(json_builder* builder, const char* name, const char* value) {
   }
   size_t len;
   size_t esc = measure(value, &len);
-  member_block* blk;
-  char* p = begin_member(builder, name, esc + 2, &blk);
+  member_record* rec;
+  char* p = begin_member(builder, name, esc + 2, &rec);
   if (!p) return;
   *p++ = '"';
   p = write_escaped(p, value, len, esc);
   *p = '"';
-  link_member(builder, blk, true);
+  link_member(builder, rec, true);
 }
 
 void add_number(json_builder* builder, const char* name, int precision, double value) {
@@ -596,16 +594,16 @@ void add_array(json_builder* builder, const char* name, const char* text) {
 }
 
 void add_object(json_builder* builder, const char* name, json_builder inner) {
-  member_block* blk;
-  char* p = begin_member(builder, name, encoded_len(&inner), &blk);
+  member_record* rec;
+  char* p = begin_member(builder, name, encoded_len(&inner), &rec);
   if (!p) return;
   encode_into<false>(&inner, p, 0);
-  link_member(builder, blk, true);
+  link_member(builder, rec, true);
 }
 
 void delete_node(json_member* member) {
-  // A text in the member's own chunk goes with the chunk.
-  if (member->text != block_of(member)->own) std::free(member->text);
+  // A text in the member's own arena goes with the arena.
+  if (member->text != record_of(member)->own) std::free(member->text);
   member->text = nullptr;
 }
 
@@ -638,14 +636,14 @@ char* json_encode_to(const json_builder* builder, char* out) {
 }
 
 void clean_json_encoder(json_builder* builder) {
-  // A builder's members run through its chunks in order: each chunk is
+  // A builder's members run through its arenas in order: each arena is
   // released once the walk has left its members.
-  chunk* current = nullptr;
+  arena* current = nullptr;
   json_member* m = builder->first;
   while (m) {
     json_member* next = m->next;
     delete_node(m);
-    chunk* home = block_of(m)->home;
+    arena* home = record_of(m)->home;
     if (home != current) {
       std::free(current);
       current = home;
@@ -656,16 +654,8 @@ void clean_json_encoder(json_builder* builder) {
   ini_encoder(builder);
 }
 
-bool json_encoder_internal::has_sse2() {
-#if defined(__SSE2__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 size_t json_encoder_internal::measure_sse2(const char* text, size_t* len) {
-#if defined(__SSE2__)
+#if PYRO_JSON_SSE2
   return ::measure_sse2(text, len);
 #else
   return measure_words(text, len);

@@ -11,8 +11,6 @@
 // memory, adds nothing and leaves the builder as it was.
 #pragma once
 
-#include <cstddef>
-
 struct json_member {
   json_member* prev;  // member added just before, null for the first
   json_member* next;  // member added just after, null for the last
@@ -47,23 +45,5 @@ void add_node(json_builder* builder, const char* member);
 void delete_node(json_member* member);
 // New heap text of the object; the builder is unchanged. Null if memory is exhausted.
 char* json_encode(const json_builder* builder);
-// The same text in a buffer of the caller's, for composing it into a larger
-// message without a copy: json_encode_length gives its characters (the
-// terminator not counted) and json_encode_to writes exactly those at out,
-// without a terminator, and returns the position after them.
-size_t json_encode_length(const json_builder* builder);
-char* json_encode_to(const json_builder* builder, char* out);
 // Releases every member; the builder is empty again.
 void clean_json_encoder(json_builder* builder);
-
-// Internal, declared for the builder's own tests: the two paths of the scan
-// that measures a name or string value. Each returns the characters the text
-// takes once escaped and sets *len to its own characters. The SSE2 path is
-// the one used where the processor has SSE2, and the portable path elsewhere;
-// without SSE2, json_encoder_internal::has_sse2 is false and measure_sse2
-// runs the portable path.
-namespace json_encoder_internal {
-bool has_sse2();
-size_t measure_sse2(const char* text, size_t* len);
-size_t measure_portable(const char* text, size_t* len);
-}  // namespace json_encoder_internal

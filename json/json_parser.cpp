@@ -9,11 +9,8 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "json/json_scan.h"
+#include "json/json_parser_internal.h"
+#include "json/json_simd.h"
 
 // The reader trusts nothing in its input: every read stays inside the text,
 // nothing recurses on the input's nesting, and the rows go into a scratch
@@ -29,66 +26,12 @@ namespace {
 // an int with room to spare.
 constexpr size_t kMaxText = INT_MAX / 2;
 
-// A set of bytes that end a run; the NUL always does, so no run leaves its text.
-struct Stops {
-  bool stop[256] = {};
-  constexpr explicit Stops(std::string_view bytes) {
-    stop[0] = true;
-    for (char c : bytes) stop[static_cast<unsigned char>(c)] = true;
-  }
-};
-
-// Characters from s up to, not including, the first byte of stops.
-inline size_t run(const char* s, const Stops& stops) {
-  auto stop = [&](size_t k) { return stops.stop[static_cast<unsigned char>(s[k])]; };
-  // Four bytes a round; each is looked at only after the one before it was
-  // no stop, so nothing past the NUL is read.
-  for (size_t i = 0;; i += 4) {
-    if (stop(i)) return i;
-    if (stop(i + 1)) return i + 1;
-    if (stop(i + 2)) return i + 2;
-    if (stop(i + 3)) return i + 3;
-  }
-}
-
-constexpr Stops kQuote("\"");
-constexpr Stops kBraces("{}");
-constexpr Stops kBracket("]");
-// The bytes that change the counting pass where a key is expected and where a
-// value may stand.
-constexpr Stops kKeyStops("\",}");
-constexpr Stops kValueStops("{[,}");
-
-// Offset from at of the '}' that closes the object at at, or of the NUL.
-// Nested objects are counted, not recursed into.
-size_t object_end(const char* at) {
-  if (at[0] == '\0') return 0;
-  size_t i = 1;
-  size_t depth = 0;
-  for (;;) {
-    i += run(at + i, kBraces);
-    char c = at[i];
-    if (c == '\0') return i;
-    if (c == '}') {
-      if (depth == 0) return i;
-      --depth;
-    } else {
-      ++depth;
-    }
-    ++i;
-  }
-}
-
-// Offset from at of the first ']' after at[0], or of the NUL.
-size_t array_end(const char* at) {
-  if (at[0] == '\0') return 0;
-  return 1 + run(at + 1, kBracket);
-}
-
-// ---- the byte searches of the scan ----
+// ---- the byte searches of the reader ----
 //
 // Each finds, in s[p, len), the first of the bytes Cs and gives its position,
-// or len when there is none. s[0, len) holds no NUL; s[len] is not read.
+// or len when there is none (p <= len). s[0, len) holds no NUL; s[len] is
+// not read. Every scan of the reader, the counting pass and the skips
+// included, goes through them.
 
 template <char... Cs>
 inline bool one_of(char c) {
@@ -105,7 +48,7 @@ struct portable_search {
   }
 };
 
-#if defined(__SSE2__)
+#if PYRO_JSON_SSE2
 struct sse2_search {
   template <char... Cs>
   static unsigned matches(const char* at) {
@@ -117,15 +60,18 @@ struct sse2_search {
 
   // Bytes looked at one by one before the sixteen-byte search. Most runs
   // (keys, numbers, short strings) end within them, and there the branch
-  // predictor can run ahead of the scan, while each sixteen-byte step waits
-  // for the position the one before it found.
+  // predictor runs ahead of the scan, while each sixteen-byte step waits for
+  // the position the step before it found. Where kLead bytes remain they
+  // are looked at without a bound check each.
   static constexpr size_t kLead = 8;
 
   template <char... Cs>
   static size_t find(const char* s, size_t p, size_t len) {
-    for (size_t end = len - p > kLead ? p + kLead : len; p < end; ++p) {
-      if (one_of<Cs...>(s[p])) return p;
+    if (len - p < kLead) return portable_search::find<Cs...>(s, p, len);
+    for (size_t k = 0; k < kLead; ++k) {
+      if (one_of<Cs...>(s[p + k])) return p + k;
     }
+    p += kLead;
     // Sixteen bytes are loaded only where sixteen remain.
     for (; p + 16 <= len; p += 16) {
       unsigned bits = matches<Cs...>(s + p);
@@ -144,13 +90,66 @@ using default_search = sse2_search;
 using default_search = portable_search;
 #endif
 
+// Offset of the '}' that closes the object whose '{' is at s[v], or len.
+// Nested objects are counted, not recursed into.
+template <class Search>
+size_t object_close(const char* s, size_t v, size_t len) {
+  size_t depth = 0;
+  for (size_t i = v + 1;; ++i) {
+    i = Search::template find<'{', '}'>(s, i, len);
+    if (i >= len) return len;
+    if (s[i] == '}') {
+      if (depth == 0) return i;
+      --depth;
+    } else {
+      ++depth;
+    }
+  }
+}
+
+// The counting pass on s[0, len).
+template <class Search>
+int count_keys(const char* s, size_t len) {
+  if (len == 0 || s[0] == '}') return 0;
+  int count = 0;
+  bool expect_key = true;
+  size_t p = 0;
+  for (;;) {
+    char c = s[p];
+    if (c == '"') {
+      if (expect_key) {
+        if (count < INT_MAX) ++count;
+        expect_key = false;
+      }
+    } else if (c == '{' && !expect_key) {
+      p = object_close<Search>(s, p, len);
+    } else if (c == '[' && !expect_key) {
+      p = Search::template find<']'>(s, p + 1, len);
+    } else if (c == ',') {
+      expect_key = true;
+    }
+    if (p >= len) break;
+    // Characters other than these change nothing: '{' and '[' only matter in
+    // value position, and a quote only where a key is expected.
+    p = expect_key ? Search::template find<'"', ',', '}'>(s, p + 1, len)
+                   : Search::template find<'{', '[', ',', '}'>(s, p + 1, len);
+    if (p >= len || s[p] == '}') break;
+  }
+  return count;
+}
+
+// A value as the value step records it, as an offset from the text's start.
+struct value_at {
+  uint32_t value;
+  int len;
+  int type;
+};
+
 // One member as the scan records it, in offsets from the text's start.
 struct row_at {
   uint32_t key;
-  uint32_t key_len;
-  uint32_t value;
-  uint32_t value_len;
-  uint32_t type;
+  int key_len;
+  value_at value;
 };
 
 // The scan's table of rows: on the stack for the usual bodies, on the heap
@@ -224,10 +223,10 @@ bool fill_doc(json_doc* doc, const char* source, size_t len, row_table& table, s
   for (size_t i = 0; i < rows; ++i) {
     const row_at& r = table[i];
     keys[i] = text + r.key;
-    values[i] = text + r.value;
-    key_lens[i] = static_cast<int>(r.key_len);
-    value_lens[i] = static_cast<int>(r.value_len);
-    types[i] = static_cast<int>(r.type);
+    values[i] = text + r.value.value;
+    key_lens[i] = r.key_len;
+    value_lens[i] = r.value.len;
+    types[i] = r.value.type;
   }
   doc->text = text;
   doc->member_count = static_cast<int>(rows);
@@ -239,33 +238,17 @@ bool fill_doc(json_doc* doc, const char* source, size_t len, row_table& table, s
   return true;
 }
 
-// Offset of the '}' that closes the object whose '{' is at s[v], or len.
-template <class Search>
-size_t object_close(const char* s, size_t v, size_t len) {
-  size_t depth = 0;
-  for (size_t i = v + 1;; ++i) {
-    i = Search::template find<'{', '}'>(s, i, len);
-    if (i >= len) return len;
-    if (s[i] == '}') {
-      if (depth == 0) return i;
-      --depth;
-    } else {
-      ++depth;
-    }
-  }
-}
-
 // The value step of the scan on the value whose first character is s[v]
 // (v == len standing for the NUL): stores it into r and gives where the scan
 // resumes, or 0 when the value is refused (no value resumes at 0).
 template <class Search>
-size_t scan_value(const char* s, size_t v, size_t len, row_at& r) {
+[[gnu::always_inline]] inline size_t scan_value(const char* s, size_t v, size_t len, value_at& r) {
   char c = v < len ? s[v] : '\0';
   if (c == '"') {
     size_t q = Search::template find<'"'>(s, v + 1, len);
     if (q >= len) return 0;
     r.value = static_cast<uint32_t>(v + 1);
-    r.value_len = static_cast<uint32_t>(q - v - 1);
+    r.len = static_cast<int>(q - v - 1);
     r.type = JSON_STRING;
     return q + 1;
   }
@@ -273,21 +256,22 @@ size_t scan_value(const char* s, size_t v, size_t len, row_at& r) {
   if (c == '-' || (c >= '0' && c <= '9')) {
     size_t e = Search::template find<',', '}', ' '>(s, v + 1, len);
     if (e >= len) return 0;
-    r.value_len = static_cast<uint32_t>(e - v);
+    r.len = static_cast<int>(e - v);
     r.type = JSON_NUMBER;
     // Passes over the terminator and the character after it.
     return e + 2;
   }
   if (c == 't' || c == 'f') {
     size_t letters = c == 't' ? 4 : 5;
-    r.value_len = static_cast<uint32_t>(letters < len - v ? letters : len - v);
+    r.len = static_cast<int>(letters < len - v ? letters : len - v);
     r.type = JSON_BOOLEAN;
     return v + letters + 2;
   }
   if (c == '[' || c == '{') {
-    size_t k = c == '[' ? Search::template find<']'>(s, v + 1, len) : object_close<Search>(s, v, len);
+    size_t k =
+        c == '[' ? Search::template find<']'>(s, v + 1, len) : object_close<Search>(s, v, len);
     // A value cut off by the end of the text runs up to it.
-    r.value_len = static_cast<uint32_t>(k < len ? k - v + 1 : len - v);
+    r.len = static_cast<int>(k < len ? k - v + 1 : len - v);
     r.type = c == '[' ? JSON_ARRAY : JSON_OBJECT;
     return k + 3;
   }
@@ -314,23 +298,33 @@ int scan_text(json_doc* doc, const char* source, size_t len) {
         // A second key before a value replaces the first in the same row.
         if (!table.reach(row)) return -1;
         table[row].key = static_cast<uint32_t>(p + 1);
-        table[row].key_len = static_cast<uint32_t>(q - p - 1);
+        table[row].key_len = static_cast<int>(q - p - 1);
         complete = false;
         p = q + 1;
-      } else if (c == ':') {
-        if (complete) return -1;
-        size_t v = p + 1;
-        while (v < len && s[v] == ' ') ++v;
-        // After a number, boolean, array or object this passes over the two
-        // characters that follow it, which may be the end and beyond.
-        p = scan_value<Search>(s, v, len, table[row]);
-        if (p == 0) return -1;
-        ++row;
-        complete = true;
-      } else {
+        if (p >= len) break;
+        // Most keys have their ':' right after them: the value step follows
+        // at once.
+        c = s[p];
+        if (c != ':') {
+          if (c == '}') break;
+          continue;
+        }
+      } else if (c != ':') {
         // Nothing but a quote, a ':' or a '}' changes the scan.
         p = Search::template find<'"', ':', '}'>(s, p + 1, len);
+        if (p >= len || s[p] == '}') break;
+        continue;
       }
+      // The ':' at p.
+      if (complete) return -1;
+      size_t v = p + 1;
+      while (v < len && s[v] == ' ') ++v;
+      // After a number, boolean, array or object this passes over the two
+      // characters that follow it, which may be the end and beyond.
+      p = scan_value<Search>(s, v, len, table[row].value);
+      if (p == 0) return -1;
+      ++row;
+      complete = true;
       if (p >= len || s[p] == '}') break;
     }
     if (!complete) return -1;
@@ -342,51 +336,47 @@ int parse_text(json_doc* doc, const char* source, size_t len) {
   return scan_text<default_search>(doc, source, len);
 }
 
-constexpr bool kHaveSse2 =
-#if defined(__SSE2__)
-    true;
-#else
-    false;
-#endif
-
 int clamp_offset(size_t offset) {
   return offset > INT_MAX ? INT_MAX : static_cast<int>(offset);
 }
 
 // The key step of the scan on a row the doc has and an opening quote at at.
 int scan_key(json_doc* doc, int row, const char* at) {
-  size_t q = run(at + 1, kQuote);
-  if (at[1 + q] == '\0' || q > INT_MAX - 2) return -1;
+  size_t len = std::strlen(at);
+  size_t q = default_search::find<'"'>(at, 1, len);
+  if (q >= len || q > INT_MAX - 1) return -1;
   doc->keys[row] = const_cast<char*>(at + 1);
-  doc->key_lens[row] = static_cast<int>(q);
-  return static_cast<int>(q + 1);
+  doc->key_lens[row] = static_cast<int>(q - 1);
+  return static_cast<int>(q);
 }
 
 // The value step of the scan on a row the doc has.
 int scan_val(json_doc* doc, int row, const char* at) {
   size_t len = std::strlen(at);
-  row_at r{};
-  size_t next = scan_value<portable_search>(at, 0, len, r);
+  value_at r{};
+  size_t next = scan_value<default_search>(at, 0, len, r);
   if (next == 0 || next - 1 > INT_MAX) return -1;
   doc->values[row] = const_cast<char*>(at + r.value);
-  doc->value_lens[row] = static_cast<int>(r.value_len);
-  doc->types[row] = static_cast<int>(r.type);
+  doc->value_lens[row] = r.len;
+  doc->types[row] = r.type;
   return static_cast<int>(next - 1);
 }
 
 // Row of the first member whose key, read in the doc's text, begins with name.
 int find(const json_doc* doc, const char* name) {
   if (!doc || !name || !doc->keys || doc->member_count <= 0) return -1;
-  size_t n = std::strlen(name);
-  if (n == 0) return 0;
-  for (int i = 0; i < doc->member_count; ++i) {
-    // strncmp with the bound n: name holds no NUL in its first n bytes, so the
-    // comparison stops at the first difference, a NUL of the text included,
-    // and never reads past it.
-    const char* key = doc->keys[i];
-    size_t k = 0;
-    while (k < n && key[k] == name[k]) ++k;
-    if (k == n) return i;
+  const char first = name[0];
+  if (first == '\0') return 0;
+  char* const* keys = doc->keys;
+  for (int i = 0, rows = doc->member_count; i < rows; ++i) {
+    // strncmp with the bound of name's length: the comparison stops at the
+    // first difference, a NUL of the text included, and never reads past
+    // it. Most keys differ from name in their first byte.
+    const char* key = keys[i];
+    if (key[0] != first) continue;
+    size_t k = 1;
+    while (name[k] != '\0' && key[k] == name[k]) ++k;
+    if (name[k] == '\0') return i;
   }
   return -1;
 }
@@ -398,7 +388,7 @@ int find_typed(const json_doc* doc, const char* name, int type) {
 }
 
 // A terminated heap copy of at most len characters of from, never past a NUL.
-char* copy_run(const char* from, int len) {
+char* copy_text(const char* from, int len) {
   size_t n = len > 0 ? static_cast<size_t>(len) : 0;
   char* out = static_cast<char*>(std::malloc(n + 1));
   if (!out) return nullptr;
@@ -421,7 +411,7 @@ Result convert_number(const json_doc* doc, int row, Result absent, Convert conve
     small[n] = '\0';
     return convert(small);
   }
-  char* copy = copy_run(from, static_cast<int>(n));
+  char* copy = copy_text(from, static_cast<int>(n));
   if (!copy) return absent;
   Result result = convert(copy);
   std::free(copy);
@@ -526,32 +516,7 @@ int json_parse(json_doc* doc, const char* source) {
 }
 
 int key_counter(const char* source) {
-  if (!source || source[0] == '}' || source[0] == '\0') return 0;
-  int count = 0;
-  bool expect_key = true;
-  size_t p = 0;
-  for (;;) {
-    char c = source[p];
-    if (c == '"') {
-      if (expect_key) {
-        if (count < INT_MAX) ++count;
-        expect_key = false;
-      }
-    } else if (c == '{' && !expect_key) {
-      p += object_end(source + p);
-    } else if (c == '[' && !expect_key) {
-      p += array_end(source + p);
-    } else if (c == ',') {
-      expect_key = true;
-    }
-    if (source[p] == '\0') break;
-    ++p;
-    // Characters other than these change nothing: '{' and '[' only matter in
-    // value position, and a quote only where a key is expected.
-    p += run(source + p, expect_key ? kKeyStops : kValueStops);
-    if (source[p] == '}' || source[p] == '\0') break;
-  }
-  return count;
+  return source ? count_keys<default_search>(source, std::strlen(source)) : 0;
 }
 
 int parse_key(json_doc* doc, int row, const char* at) {
@@ -565,11 +530,15 @@ int parse_val(json_doc* doc, int row, const char* at) {
 }
 
 int skip_object(const char* at) {
-  return at ? clamp_offset(object_end(at)) : 0;
+  if (!at) return 0;
+  size_t len = std::strlen(at);
+  return len ? clamp_offset(object_close<default_search>(at, 0, len)) : 0;
 }
 
 int skip_array(const char* at) {
-  return at ? clamp_offset(array_end(at)) : 0;
+  if (!at) return 0;
+  size_t len = std::strlen(at);
+  return len ? clamp_offset(default_search::find<']'>(at, 1, len)) : 0;
 }
 
 int parse_error(json_doc* doc) {
@@ -583,7 +552,7 @@ int parse_error(json_doc* doc) {
 }
 
 bool json_search_available(json_search search) {
-  return search == json_search::portable || (search == json_search::sse2 && kHaveSse2);
+  return search == json_search::portable || (search == json_search::sse2 && PYRO_JSON_SSE2);
 }
 
 int json_parse_using(json_doc* doc, const char* source, json_search search) {
@@ -593,7 +562,7 @@ int json_parse_using(json_doc* doc, const char* source, json_search search) {
     return -1;
   }
   size_t len = std::strlen(source);
-#if defined(__SSE2__)
+#if PYRO_JSON_SSE2
   if (search == json_search::sse2) return scan_text<sse2_search>(doc, source, len);
 #endif
   (void)search;
@@ -602,12 +571,12 @@ int json_parse_using(json_doc* doc, const char* source, json_search search) {
 
 char* key_index(const json_doc* doc, int row) {
   if (!row_in_doc(doc, row)) return nullptr;
-  return copy_run(doc->keys[row], doc->key_lens[row]);
+  return copy_text(doc->keys[row], doc->key_lens[row]);
 }
 
 char* get_index(const json_doc* doc, int row) {
   if (!row_in_doc(doc, row)) return nullptr;
-  return copy_run(doc->values[row], doc->value_lens[row]);
+  return copy_text(doc->values[row], doc->value_lens[row]);
 }
 
 int get_pos(const json_doc* doc, const char* name) {
@@ -616,6 +585,18 @@ int get_pos(const json_doc* doc, const char* name) {
 
 int search_index(const json_doc* doc, const char* name) {
   return find(doc, name);
+}
+
+int get_pos_exact(const json_doc* doc, const char* name) {
+  if (!doc || !name || !doc->keys || !doc->key_lens || doc->member_count <= 0) return -1;
+  size_t n = std::strlen(name);
+  for (int i = 0; i < doc->member_count; ++i) {
+    if (doc->key_lens[i] >= 0 && static_cast<size_t>(doc->key_lens[i]) == n &&
+        std::memcmp(doc->keys[i], name, n) == 0) {
+      return i;
+    }
+  }
+  return -1;
 }
 
 int get_type(const json_doc* doc, const char* name) {

@@ -45,6 +45,11 @@ char* get_index(const json_doc* doc, int row);
 // Row of the first member whose key, read in the doc's text, begins with name; -1.
 int get_pos(const json_doc* doc, const char* name);
 int search_index(const json_doc* doc, const char* name);
+// Row of the first member whose key is name exactly, byte for byte and of the
+// same length; -1. The lookups by name above and below match a name by its
+// beginning: with this row, key_index, get_index and the doc's tables read
+// the member that bears the name itself.
+int get_pos_exact(const json_doc* doc, const char* name);
 // Type of the first matching member, or -1.
 int get_type(const json_doc* doc, const char* name);
 // Copy of the value text of the first matching member, any type, or null.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "json/json_encoder_internal.h"
+
 namespace {
 
 // A builder that is cleaned at the end of the scope.

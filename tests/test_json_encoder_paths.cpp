@@ -1,7 +1,7 @@
 // The builder's fast paths: the scans that measure names and string values
 // (SSE2 and portable, which read whole aligned blocks around the text), the
 // adders' short-text path (which reads 16 bytes from the text's start), and
-// json_encode's copy of a chunk's members in one run. Each must give the
+// json_encode's copy of an arena's members in one run. Each must give the
 // bytes of the plain member-by-member path: every start alignment, a byte to
 // escape at every offset, texts that end or start at a page bound, and runs
 // broken by members released or set by hand.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/json_encoder.h"
+#include "json/json_encoder_internal.h"
 
 namespace {
 
@@ -250,7 +251,7 @@ TEST(JsonEncoderPaths, RunsBrokenInTheMiddleAreWrittenMemberByMember) {
        "{\"a\": 1, \"b\": \"two\", , \"d\": 4}"},
       {"uncounted member at the end", [](json_builder* b) { add_node(b, "\"e\": 5"); },
        "{\"a\": 1, \"b\": \"two\", \"c\": true, \"d\": 4, \"e\": 5}"},
-      {"into a new chunk",
+      {"into a new arena",
        [](json_builder* b) { add_string(b, "e", std::string(3000, 'x').c_str()); },
        nullptr},
   };

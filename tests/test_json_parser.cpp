@@ -380,6 +380,63 @@ TEST_F(JsonLookup, FindsByNameWithTheFirstKeyThatBeginsWithIt) {
   EXPECT_EQ(get_integer(twice.get(), "a"), 1);
 }
 
+TEST(JsonLookupExact, FindsTheFirstKeyThatIsTheNameItself) {
+  struct ExactCase {
+    std::string text;
+    std::string name;
+    int row;  // get_pos_exact
+    int pos;  // get_pos, which takes the first key that begins with name
+  };
+  const ExactCase cases[] = {
+      {R"({"name": "Jack", "na": 5})", "na", 1, 0},
+      {R"({"name": "Jack", "na": 5})", "name", 0, 0},
+      {R"({"name": "Jack", "na": 5})", "n", -1, 0},
+      {R"({"name": "Jack", "na": 5})", "names", -1, -1},
+      {R"({"name": "Jack", "na": 5})", "", -1, 0},
+      {R"({"a": 1, "": 2})", "", 1, 0},
+      {R"({"a": 1, "a": 2})", "a", 0, 0},
+      // The text after the key is not the key.
+      {R"({"a": 1})", "a\"", -1, 0},
+      {R"({"a": 1})", "a\":", -1, 0},
+      {R"({"ab": 1, "a": 2})", "a", 1, 0},
+      // Byte for byte: case and bytes 128 to 255 count.
+      {R"({"Name": 1, "name": 2})", "name", 1, 1},
+      {"{\"\xc3\xa9t\xc3\xa9\": 1, \"\xc3\xa9\": 2}", "\xc3\xa9", 1, 0},
+      {kFull, "nb", 5, 5},
+      {kFull, "obj", 4, 4},
+      {kFull, "ob", -1, 4},
+  };
+  for (const ExactCase& c : cases) {
+    SCOPED_TRACE("text: " + c.text + ", name: " + c.name);
+    Doc doc(c.text);
+    ASSERT_EQ(doc.rc, 0);
+    EXPECT_EQ(get_pos_exact(doc.get(), c.name.c_str()), c.row);
+    EXPECT_EQ(get_pos(doc.get(), c.name.c_str()), c.pos);
+    if (c.row >= 0) {
+      EXPECT_EQ(take(key_index(doc.get(), c.row)), c.name);
+    }
+  }
+
+  // The row reads the member that bears the name, whatever its type.
+  Doc shadow(R"({"name": "Jack", "na": 5})");
+  int row = get_pos_exact(shadow.get(), "na");
+  ASSERT_EQ(row, 1);
+  EXPECT_EQ(shadow->types[row], JSON_NUMBER);
+  EXPECT_EQ(take(get_index(shadow.get(), row)), "5");
+
+  // Past the rows on the scan's stack, and where every key before begins
+  // with the name.
+  std::string text = "{";
+  for (int i = 0; i < 120; ++i)
+    text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += R"("k": 7})";
+  Doc many(text);
+  ASSERT_EQ(many.rc, 0);
+  EXPECT_EQ(get_pos_exact(many.get(), "k119"), 119);
+  EXPECT_EQ(get_pos_exact(many.get(), "k"), 120);
+  EXPECT_EQ(get_pos(many.get(), "k"), 0);
+}
+
 TEST_F(JsonLookup, ConvertsAndChecksTypes) {
   const json_doc* d = doc.get();
   EXPECT_EQ(get_integer(d, "nb"), 27);
@@ -486,6 +543,7 @@ TEST(JsonLookupAbsent, EmptyDocsAndMissingArgumentsGiveAbsentResults) {
   for (const json_doc* d : {empty.get(), static_cast<const json_doc*>(nullptr)}) {
     SCOPED_TRACE(d ? "empty doc" : "null doc");
     EXPECT_EQ(get_pos(d, ""), -1);
+    EXPECT_EQ(get_pos_exact(d, ""), -1);
     EXPECT_EQ(search_index(d, "a"), -1);
     EXPECT_EQ(get_type(d, ""), -1);
     EXPECT_EQ(get_value(d, ""), nullptr);
@@ -499,6 +557,7 @@ TEST(JsonLookupAbsent, EmptyDocsAndMissingArgumentsGiveAbsentResults) {
   }
   Doc one(R"({"a": 1})");
   EXPECT_EQ(get_pos(one.get(), nullptr), -1);
+  EXPECT_EQ(get_pos_exact(one.get(), nullptr), -1);
   EXPECT_EQ(get_integer(one.get(), nullptr), -1);
 }
 

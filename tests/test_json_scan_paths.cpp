@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "json/json_parser.h"
-#include "json/json_scan.h"
+#include "json/json_parser_internal.h"
+#include "json/json_simd.h"
 
 namespace {
 
@@ -68,11 +69,11 @@ void expect_same(const std::string& text) {
   }
 }
 
+// The SSE2 search is there wherever it is built; a build of the plain paths
+// alone runs the portable one for both.
 TEST(JsonScanPaths, BothSearchesAreThere) {
   EXPECT_TRUE(json_search_available(json_search::portable));
-#if defined(__SSE2__)
-  EXPECT_TRUE(json_search_available(json_search::sse2));
-#endif
+  EXPECT_EQ(json_search_available(json_search::sse2), PYRO_JSON_SSE2 == 1);
 }
 
 // Texts whose quotes, braces, brackets, commas, spaces and ends fall on every

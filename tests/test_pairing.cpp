@@ -179,6 +179,12 @@ TEST_F(Pairing, EveryLaterClientIsServedWhateverCameBefore) {
     EXPECT_TRUE(capture_->shows(mark, lines));
     // Besides the lines of clients leaving, only the connections given up.
     std::string seen = capture_->since(mark);
+    // A leaving client's line may be caught half written: it is not one of
+    // the lines this checks.
+    if (!seen.empty() && seen.back() != '\n') {
+      size_t last = seen.rfind('\n');
+      seen.erase(last == std::string::npos ? 0 : last + 1);
+    }
     for (const std::string& leaving : kLeaving)
       for (size_t at; (at = seen.find(leaving)) != std::string::npos;) seen.erase(at, leaving.size());
     EXPECT_EQ(seen, lines);

@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes to the JSON reader, then to every lookup, to nested
-// objects down to a bounded depth and to the row copies, and checks that every
-// row of an accepted doc lies inside its text.
+// Feeds arbitrary bytes to the JSON reader, then to every lookup (by a name's
+// beginning and by the exact name), to nested objects down to a bounded depth
+// and to the row copies, and checks that every row of an accepted doc lies
+// inside its text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +47,16 @@ void lookups(const json_doc* doc, const char* name, int depth, std::vector<int>&
   check(search_index(doc, name) == row);
   int type = get_type(doc, name);
   check(row < 0 ? type == -1 : type == doc->types[row]);
+  // The exact row is the first key equal to name; a key equal to name also
+  // begins with it, so the row by beginning is never after it.
+  int exact = get_pos_exact(doc, name);
+  check(exact >= -1 && exact < doc->member_count);
+  size_t n = std::strlen(name);
+  auto equal = [&](int i) {
+    return static_cast<size_t>(doc->key_lens[i]) == n && std::memcmp(doc->keys[i], name, n) == 0;
+  };
+  for (int i = 0; i < (exact < 0 ? doc->member_count : exact); ++i) check(!equal(i));
+  if (exact >= 0) check(equal(exact) && row >= 0 && row <= exact);
   std::free(get_value(doc, name));
   (void)get_number(doc, name);
   (void)get_integer(doc, name);

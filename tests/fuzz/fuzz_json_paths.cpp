@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "json/json_scan.h"
+#include "json/json_parser_internal.h"
 
 namespace {
 
