@@ -36,17 +36,12 @@ struct builder {
 };
 
 // The raw text of the body's string member named exactly key (the reader's
-// own lookups match a key by its beginning), or nothing.
-std::optional<std::string_view> string_member(const json_doc* body, std::string_view key) {
+// other lookups match a key by its beginning), or nothing.
+std::optional<std::string_view> string_member(const json_doc* body, const char* key) {
   if (!body) return std::nullopt;
-  for (int row = 0; row < body->member_count; ++row) {
-    if (static_cast<size_t>(body->key_lens[row]) == key.size() &&
-        std::memcmp(body->keys[row], key.data(), key.size()) == 0) {
-      if (body->types[row] != JSON_STRING) return std::nullopt;
-      return std::string_view(body->values[row], static_cast<size_t>(body->value_lens[row]));
-    }
-  }
-  return std::nullopt;
+  int row = get_pos_exact(body, key);
+  if (row < 0 || body->types[row] != JSON_STRING) return std::nullopt;
+  return std::string_view(body->values[row], static_cast<size_t>(body->value_lens[row]));
 }
 
 // A reply; a failed send has written its own lines, and the request was
