@@ -98,14 +98,24 @@ std::string players_array(const std::vector<player>& players, int except = -1) {
   return out + "]";
 }
 
-// Sends "POST what" with event to every player of state but except; the ones
-// that cannot be reached go to gone.
-void notify_players(const level_state& state, const char* what, builder& event, int except,
-                    std::vector<int>& gone) {
-  for (const player& p : state.players()) {
-    if (p.id == except) continue;
-    client* c = get_client(p.id);
-    if (!c || !notify_client(c, "POST", what, event.get())) gone.push_back(p.id);
+// The clients told of a level's events: its players but except, then its
+// watchers.
+std::vector<int> audience(const level_state& state, const std::vector<int>& watchers, int except) {
+  std::vector<int> ids;
+  ids.reserve(state.players().size() + watchers.size());
+  for (const player& p : state.players())
+    if (p.id != except) ids.push_back(p.id);
+  ids.insert(ids.end(), watchers.begin(), watchers.end());
+  return ids;
+}
+
+// Sends "POST what" with event to every player of state but except and to
+// the level's watchers; the ones that cannot be reached go to gone.
+void notify_players(const level_state& state, const std::vector<int>& watchers, const char* what,
+                    builder& event, int except, std::vector<int>& gone) {
+  for (int id : audience(state, watchers, except)) {
+    client* c = get_client(id);
+    if (!c || !notify_client(c, "POST", what, event.get())) gone.push_back(id);
   }
 }
 
@@ -143,6 +153,9 @@ int leave_handler(int id, json_doc*) {
 int state_handler(int id, json_doc*) {
   return guarded([&](game& g) { return g.on_state(id); });
 }
+int watch_handler(int id, json_doc* body) {
+  return guarded([&](game& g) { return g.on_watch(id, body); });
+}
 
 }  // namespace
 
@@ -157,6 +170,7 @@ void game::install() {
   add_handler("POST", "move", move_handler);
   add_handler("POST", "leave", leave_handler);
   add_handler("GET", "state", state_handler);
+  add_handler("POST", "watch", watch_handler);
 }
 
 game::slot* game::find_level(const std::string& name) {
@@ -170,13 +184,17 @@ void game::drop(slot& s, std::vector<int> gone) {
     int id = gone.back();
     gone.pop_back();
     const player* p = s.state.find(id);
-    if (!p) continue;
+    if (!p) {
+      // A watcher that cannot be reached just stops watching.
+      std::erase(s.watchers, id);
+      continue;
+    }
     builder event;
     add_string(event.get(), "level", s.state.map().name.c_str());
     add_integer(event.get(), "id", id);
     add_string(event.get(), "name", p->name.c_str());
     s.state.leave(id);
-    notify_players(s.state, "left", event, -1, gone);
+    notify_players(s.state, s.watchers, "left", event, -1, gone);
   }
 }
 
@@ -193,6 +211,8 @@ void game::sweep() {
     std::vector<int> gone;
     for (const player& p : s->state.players())
       if (!get_client(p.id)) gone.push_back(p.id);
+    for (int id : s->watchers)
+      if (!get_client(id)) gone.push_back(id);
     drop(*s, std::move(gone));
   }
 }
@@ -253,7 +273,7 @@ int game::on_join(int client_id, const json_doc* body) {
     add_integer(out.get(), "y", p.pos.y);
     add_array(out.get(), "players", players_array(s->state.players(), client_id).c_str());
     std::vector<int> gone;
-    notify_players(s->state, "joined", event, client_id, gone);
+    notify_players(s->state, s->watchers, "joined", event, client_id, gone);
     drop(*s, std::move(gone));
   }
   return reply(client_id, out);
@@ -285,7 +305,7 @@ int game::on_move(int client_id, const json_doc* body) {
         add_integer(event.get(), "y", m.reached.y);
         add_integer(event.get(), "moves", m.result == move_result::won ? m.winner.moves : m.mover.moves);
         add_integer(event.get(), "seq", static_cast<int>(m.mover.seq));
-        notify_players(s.state, "moved", event, client_id, gone);
+        notify_players(s.state, s.watchers, "moved", event, client_id, gone);
       }
       if (m.result == move_result::won) {
         builder won;
@@ -294,11 +314,11 @@ int game::on_move(int client_id, const json_doc* body) {
         add_string(won.get(), "name", m.winner.name.c_str());
         add_integer(won.get(), "moves", m.winner.moves);
         add_number(won.get(), "seconds", 3, m.winner.seconds);
-        notify_players(s.state, "won", won, -1, gone);
+        notify_players(s.state, s.watchers, "won", won, -1, gone);
         builder restart;
         add_string(restart.get(), "level", level_name.c_str());
         add_array(restart.get(), "players", players_array(s.state.players()).c_str());
-        notify_players(s.state, "restart", restart, -1, gone);
+        notify_players(s.state, s.watchers, "restart", restart, -1, gone);
       }
       add_integer(out.get(), "code", 200);
       add_integer(out.get(), "x", m.mover.pos.x);
@@ -345,6 +365,38 @@ int game::on_state(int client_id) {
     return reply(client_id, out);
   }
   return refuse(client_id, 403, "not joined");
+}
+
+void game::unwatch_everywhere(int client_id) {
+  for (auto& s : levels_) {
+    std::lock_guard<std::mutex> hold(s->lock);
+    std::erase(s->watchers, client_id);
+  }
+}
+
+int game::on_watch(int client_id, const json_doc* body) {
+  auto level_raw = string_member(body, "level");
+  if (!level_raw) return refuse(client_id, 400, "bad request");
+  std::string level_name;
+  slot* s = decode_json_string(*level_raw, level_name) ? find_level(level_name) : nullptr;
+  if (!s) return refuse(client_id, 404, "unknown level");
+
+  unwatch_everywhere(client_id);
+  builder out;
+  {
+    // The state and the watcher's place in the audience are taken together,
+    // so it misses no event after the state it was given.
+    std::lock_guard<std::mutex> hold(s->lock);
+    const level& map = s->state.map();
+    add_integer(out.get(), "code", 200);
+    add_string(out.get(), "level", map.name.c_str());
+    add_integer(out.get(), "width", map.width);
+    add_integer(out.get(), "height", map.height);
+    add_array(out.get(), "rows", rows_array(map).c_str());
+    add_array(out.get(), "players", players_array(s->state.players()).c_str());
+    s->watchers.push_back(client_id);
+  }
+  return reply(client_id, out);
 }
 
 }  // namespace labyrinth
