@@ -444,6 +444,8 @@ struct web_server::impl {
         tcp::endpoint peer = socket.remote_endpoint(where_ec);
         if (!where_ec) {
           std::uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
+          // Each message is sent as it comes: no waiting for more to fill a segment.
+          socket.set_option(tcp::no_delay(true), where_ec);
           if (shared->counts->take(address)) {
             auto slot = std::make_shared<address_slot>(shared->counts, address);
             std::make_shared<http_session>(std::move(socket), shared, std::move(slot))->run();
