@@ -21,6 +21,8 @@ constexpr auto kReplySlice = 5ms;
 constexpr auto kReplyPatience = 2500ms;
 // How long the notification thread waits at a time; close() wakes it sooner.
 constexpr auto kNotificationSlice = 1s;
+// The most notifications handed over at once.
+constexpr std::size_t kBatch = 64;
 
 }  // namespace
 
@@ -139,7 +141,9 @@ void game_link::run_requests() {
     if (!e) {
       --waiting;
       last_progress = std::chrono::steady_clock::now();
-      deliver_(std::move(reply));
+      std::vector<std::string> one;
+      one.push_back(std::move(reply));
+      deliver_(std::move(one));
     } else if (e.code == gameclient::status::timed_out) {
       if (std::chrono::steady_clock::now() - last_progress > kReplyPatience) waiting = 0;
     } else if (e.code == gameclient::status::bad_reply) {
@@ -159,9 +163,15 @@ void game_link::run_notifications() {
     }
     gameclient::notification n;
     gameclient::error e = session_.next_notification(n, kNotificationSlice);
-    if (!e) {
-      deliver_(n.method + " " + n.resource + "\n" + n.body);
-    } else if (e.code != gameclient::status::timed_out && e.code != gameclient::status::bad_reply) {
+    std::vector<std::string> batch;
+    // What has come meanwhile goes with it.
+    while (!e) {
+      batch.push_back(n.method + " " + n.resource + "\n" + n.body);
+      if (batch.size() == kBatch) break;
+      e = session_.next_notification(n, 0ms);
+    }
+    if (!batch.empty()) deliver_(std::move(batch));
+    if (e && e.code != gameclient::status::timed_out && e.code != gameclient::status::bad_reply) {
       report_lost("game server connection lost");
       return;
     }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gameclient/gameclient.h"
 
@@ -33,10 +34,11 @@ bool split_request(const std::string& text, bool& is_post, std::string& resource
 class game_link {
  public:
   // deliver receives every reply and notification, in order, on a thread of
-  // the link; lost is called once, on a thread of the link, when the game
+  // the link, in batches (of what had come together, so a busy session costs
+  // one hand-over for many messages); lost is called once, on a thread of the link, when the game
   // server cannot be reached or has gone, with a short reason. A call may
   // still be running when close() returns, none starts after the destructor.
-  using deliver_fn = std::function<void(std::string)>;
+  using deliver_fn = std::function<void(std::vector<std::string>)>;
   using lost_fn = std::function<void(std::string)>;
 
   game_link(game_address where, deliver_fn deliver, lost_fn lost);

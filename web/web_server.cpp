@@ -235,9 +235,9 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     auto executor = ws_.get_executor();
     link_ = std::make_shared<game_link>(
         site_->options.game,
-        [weak, executor](std::string text) {
-          net::post(executor, [weak, text = std::move(text)]() mutable {
-            if (auto self = weak.lock()) self->send(std::move(text));
+        [weak, executor](std::vector<std::string> messages) {
+          net::post(executor, [weak, messages = std::move(messages)]() mutable {
+            if (auto self = weak.lock()) self->send(std::move(messages));
           });
         },
         [weak, executor](std::string why) {
@@ -272,11 +272,13 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     do_read();
   }
 
-  void send(std::string text) {
+  void send(std::vector<std::string> messages) {
     if (closing_) return;
-    queued_ += text.size();
+    for (std::string& text : messages) {
+      queued_ += text.size();
+      out_.push_back(std::move(text));
+    }
     if (queued_ > kQueueLimit) return close_with(websocket::close_code::policy_error, "not reading");
-    out_.push_back(std::move(text));
     if (!writing_) write_next();
   }
 
