@@ -20,6 +20,7 @@ const keep = process.argv[3] ? path.resolve(process.argv[3]) : null;
 const www = path.resolve(here, '..', 'www');
 const wait = 10000;  // every wait of the test, in milliseconds
 const processes = new Set();
+const outputs = [];  // every program's output, looked through for sanitizer reports at the end
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'pyro-web-'));
 
 function fail(why) {
@@ -32,9 +33,12 @@ function start(argv, pattern) {
     const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
     processes.add(child);
     let out = '';
+    const record = { name: path.basename(argv[0]), text: '' };
+    outputs.push(record);
     const timer = setTimeout(() => reject(new Error(`${path.basename(argv[0])} did not start: ${out}`)), wait);
     const look = (chunk) => {
       out += chunk;
+      record.text += chunk;
       const m = out.match(pattern);
       if (m) {
         clearTimeout(timer);
@@ -258,6 +262,10 @@ async function main() {
 let status = 0;
 try {
   await main();
+  for (const child of [...processes]) await stop(child);
+  for (const o of outputs) {
+    if (/Sanitizer|runtime error:/.test(o.text)) fail(`${o.name} reported:\n${o.text}`);
+  }
   console.log('all browser checks passed');
 } catch (e) {
   console.error(`FAILED: ${e.message}`);
