@@ -465,7 +465,7 @@ int main(int argc, char** argv) {
   int game_port = 0;
   std::mt19937 rng(static_cast<unsigned>(getpid()));
   for (int tries = 0; tries < 20 && game_port == 0; ++tries) {
-    int p = 35000 + static_cast<int>(rng() % 1000) * 2;
+    int p = 32000 + static_cast<int>(rng() % 350) * 2;
     launch(game, {o.bin + "/pyrolabyrinth-game", "--port", std::to_string(p), "--maps", (dir / "maps").string()},
            (dir / "game.out").string());
     if (game.wait_for("listening on port " + std::to_string(p))) game_port = p;

@@ -283,6 +283,40 @@ TEST(WebBridge, BadFramesGetAClearCloseAndCostOthersNothing) {
   }
 }
 
+TEST(WebBridge, ABrowserThatSendsFasterThanTheGameReadsIsClosed) {
+  // A game server that takes its connections and never reads them.
+  int port = -1;
+  testutil::Fd requests, notes;
+  for (int tries = 0; tries < 20 && port < 0; ++tries) {
+    int p = testutil::free_ports(SOCK_STREAM, 2, labyrinth_test::kPortLow, labyrinth_test::kPortHigh);
+    requests = testutil::bound_socket(SOCK_STREAM, p);
+    notes = testutil::bound_socket(SOCK_STREAM, p + 1);
+    if (requests.get() >= 0 && notes.get() >= 0 && listen(requests.get(), 8) == 0 && listen(notes.get(), 8) == 0)
+      port = p;
+  }
+  ASSERT_GT(port, 0);
+  Page page;
+  WebFront web(port, page.www());
+  ASSERT_TRUE(web.up()) << web.process().err();
+  WsClient c;
+  ASSERT_FALSE(c.open(web.port(), web.origin()));
+  std::string request = "POST move\n{\"dir\": \"" + std::string(gameclient::max_request - 21, 'x') + "\"}";
+  ASSERT_EQ(request.size(), gameclient::max_request);
+  // Bounded: the kernel's buffers toward the game hold a few megabytes at most.
+  // A read waits meanwhile, so that the close is seen and answered.
+  EXPECT_FALSE(c.next(0ms).has_value());
+  int sent = 0;
+  while (sent < 40000 && c.send(request)) ++sent;
+  EXPECT_LT(sent, 40000);
+  EXPECT_FALSE(c.next().has_value());
+  EXPECT_TRUE(c.closed());
+  EXPECT_EQ(c.close_code(), 1013);
+  EXPECT_EQ(c.close_reason(), "too many requests waiting");
+  // Others are still served.
+  EXPECT_EQ(status_line(http_exchange(web.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 200 OK");
+}
+
 TEST(WebBridge, BoundsHttpRequestsInSizeTimeAndConnections) {
   Site site({"--request-timeout", "400", "--per-address", "6"});
   ASSERT_TRUE(site.up()) << site.why();

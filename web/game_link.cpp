@@ -66,13 +66,14 @@ void game_link::stop() {
 
 void game_link::start() { requests_ = std::thread([this] { run_requests(); }); }
 
-void game_link::submit(bool is_post, std::string resource, std::string body) {
+bool game_link::submit(bool is_post, std::string resource, std::string body) {
   {
     std::lock_guard hold(mutex_);
-    if (closed_) return;
+    if (closed_ || queue_.size() >= max_waiting) return false;
     queue_.push_back({is_post, std::move(resource), std::move(body)});
   }
   wake_.notify_one();
+  return true;
 }
 
 void game_link::close() {

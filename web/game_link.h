@@ -49,8 +49,12 @@ class game_link {
   // Connects (on the link's own thread) and starts passing messages.
   void start();
   // Queues one request, already checked by split_request. Requests queued
-  // before the connection is made are sent once it is.
-  void submit(bool is_post, std::string resource, std::string body);
+  // before the connection is made are sent once it is. False when
+  // max_waiting requests already wait to be sent (the browser sends faster
+  // than the game server reads) or the link is closed.
+  bool submit(bool is_post, std::string resource, std::string body);
+
+  static constexpr std::size_t max_waiting = 256;
   // Closes the connections and wakes the threads; does not wait for them.
   void close();
   // Closes and waits for the threads to end. Not from deliver or lost.

@@ -268,7 +268,9 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     if (!split_request(text, is_post, resource, body)) {
       return close_with(websocket::close_code::policy_error, "not a request");
     }
-    link_->submit(is_post, std::move(resource), std::move(body));
+    if (!link_->submit(is_post, std::move(resource), std::move(body))) {
+      return close_with(websocket::close_code::try_again_later, "too many requests waiting");
+    }
     do_read();
   }
 

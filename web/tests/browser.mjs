@@ -67,7 +67,7 @@ function stop(child) {
 async function startGame(maps) {
   // A port pair of its own: tried in a range until one is free.
   for (let tries = 0; tries < 20; ++tries) {
-    const port = 34000 + Math.floor(Math.random() * 1000) * 2;
+    const port = 31700 + Math.floor(Math.random() * 400) * 2;
     try {
       const g = await start([path.join(bin, 'pyrolabyrinth-game'), '--port', String(port), '--maps', maps],
         /listening on port \d+/);
