@@ -138,3 +138,12 @@ load "Output queues" load_queues --rounds "$queue_rounds" --repeat "$repeat"
 load "Pipelined requests" load_pipeline --seconds "$seconds" --repeat "$repeat"
 load "Registry after departures" load_registry --departed "$departed" --rounds "$rounds" \
   --repeat $((repeat + 1))
+
+# The web front: players through its WebSockets against the same players
+# straight over TCP, in one run.
+cmake --build "$build" --target load_web -j8 >/dev/null
+echo
+echo "=== The web front ==="
+web_seconds=10
+[ "${1:-}" = "--quick" ] && web_seconds=2
+"$build/bin/load_web" --players 256 --rate 5 --seconds "$web_seconds"

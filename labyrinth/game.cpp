@@ -94,16 +94,18 @@ std::string players_array(const std::vector<player>& players, int except = -1) {
   return out + "]";
 }
 
-// Sends "POST what" with event to every player of state but except, with
-// one text queued for all of them (the level's lock is held: every player
-// sees the level's events in one order). A player who cannot be reached has
-// been removed by the runtime, whose removal handler takes it out of the
-// level.
-void notify_players(const level_state& state, const char* what, builder& event, int except) {
+// Sends "POST what" with event to every player of state but except and to
+// the level's watchers, with one text queued for all of them (the level's
+// lock is held: everyone sees the level's events in one order). A client
+// that cannot be reached has been removed by the runtime, whose removal
+// handler takes it out of the level.
+void notify_players(const level_state& state, const std::vector<int>& watchers, const char* what,
+                    builder& event, int except) {
   thread_local std::vector<int> ids;
   ids.clear();
   for (const player& p : state.players())
     if (p.id != except) ids.push_back(p.id);
+  ids.insert(ids.end(), watchers.begin(), watchers.end());
   if (!ids.empty())
     notify_clients(ids.data(), static_cast<int>(ids.size()), "POST", what, event.get());
 }
@@ -142,9 +144,13 @@ int leave_handler(int id, json_doc*) {
 int state_handler(int id, json_doc*) {
   return guarded([&](game& g) { return g.on_state(id); });
 }
+int watch_handler(int id, json_doc* body) {
+  return guarded([&](game& g) { return g.on_watch(id, body); });
+}
 void removed_handler(int id) {
   guarded([&](game& g) {
     g.leave_everywhere(id);
+    g.unwatch_everywhere(id);
     return 0;
   });
 }
@@ -162,6 +168,7 @@ void game::install() {
   add_handler("POST", "move", move_handler);
   add_handler("POST", "leave", leave_handler);
   add_handler("GET", "state", state_handler);
+  add_handler("POST", "watch", watch_handler);
   set_removal_handler(removed_handler);
 }
 
@@ -180,7 +187,7 @@ void game::drop(slot& s, int id) {
   add_integer(event.get(), "id", id);
   add_string(event.get(), "name", p->name.c_str());
   s.state.leave(id);
-  notify_players(s.state, "left", event, -1);
+  notify_players(s.state, s.watchers, "left", event, -1);
 }
 
 void game::leave_everywhere(int client_id) {
@@ -298,7 +305,7 @@ int game::on_join(int client_id, const json_doc* body) {
     add_integer(out.get(), "x", p.pos.x);
     add_integer(out.get(), "y", p.pos.y);
     add_array(out.get(), "players", players_array(s->state.players(), client_id).c_str());
-    notify_players(s->state, "joined", event, client_id);
+    notify_players(s->state, s->watchers, "joined", event, client_id);
   }
   counts_changed_ = true;
   publish_if_changed();
@@ -330,7 +337,7 @@ int game::on_move(int client_id, const json_doc* body) {
         add_integer(event.get(), "y", m.reached.y);
         add_integer(event.get(), "moves", m.result == move_result::won ? m.winner.moves : m.mover.moves);
         add_integer(event.get(), "seq", static_cast<int>(m.mover.seq));
-        notify_players(s.state, "moved", event, client_id);
+        notify_players(s.state, s.watchers, "moved", event, client_id);
       }
       if (m.result == move_result::won) {
         builder won;
@@ -339,11 +346,11 @@ int game::on_move(int client_id, const json_doc* body) {
         add_string(won.get(), "name", m.winner.name.c_str());
         add_integer(won.get(), "moves", m.winner.moves);
         add_number(won.get(), "seconds", 3, m.winner.seconds);
-        notify_players(s.state, "won", won, -1);
+        notify_players(s.state, s.watchers, "won", won, -1);
         builder restart;
         add_string(restart.get(), "level", level_name.c_str());
         add_array(restart.get(), "players", players_array(s.state.players()).c_str());
-        notify_players(s.state, "restart", restart, -1);
+        notify_players(s.state, s.watchers, "restart", restart, -1);
       }
       add_integer(out.get(), "code", 200);
       add_integer(out.get(), "x", m.mover.pos.x);
@@ -394,6 +401,38 @@ int game::on_state(int client_id) {
     return reply(client_id, out);
   }
   return refuse(client_id, 403, "not joined");
+}
+
+void game::unwatch_everywhere(int client_id) {
+  for (auto& s : levels_) {
+    std::lock_guard<std::mutex> hold(s->lock);
+    std::erase(s->watchers, client_id);
+  }
+}
+
+int game::on_watch(int client_id, const json_doc* body) {
+  auto level_raw = string_member(body, "level");
+  if (!level_raw) return refuse(client_id, 400, "bad request");
+  std::string level_name;
+  slot* s = decode_json_string(*level_raw, level_name) ? find_level(level_name) : nullptr;
+  if (!s) return refuse(client_id, 404, "unknown level");
+
+  unwatch_everywhere(client_id);
+  builder out;
+  {
+    // The state and the watcher's place in the audience are taken together,
+    // so it misses no event after the state it was given.
+    std::lock_guard<std::mutex> hold(s->lock);
+    const level& map = s->state.map();
+    add_integer(out.get(), "code", 200);
+    add_string(out.get(), "level", map.name.c_str());
+    add_integer(out.get(), "width", map.width);
+    add_integer(out.get(), "height", map.height);
+    add_array(out.get(), "rows", rows_array(map).c_str());
+    add_array(out.get(), "players", players_array(s->state.players()).c_str());
+    s->watchers.push_back(client_id);
+  }
+  return reply(client_id, out);
 }
 
 }  // namespace labyrinth

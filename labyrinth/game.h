@@ -14,6 +14,11 @@
 //   POST leave   {} -> {"code": 200}; refusal "not joined"
 //   GET state    {"code": 200, "level", "id", "x", "y", "moves", "seq", "players": [...]}
 //                (everyone on the level, the caller included); refusal "not joined"
+//   POST watch   {"level": L} -> {"code": 200, "level", "width", "height", "rows": [...],
+//                "players": [...]} (everyone on the level); refusals "bad request",
+//                "unknown level". The caller then receives every notification of
+//                the level, as a player does, without being one; it watches one
+//                level at a time and stops when its client goes.
 //
 // Notifications, "POST <what>" to the players of the level:
 //   joined   {"level", "id", "name", "x", "y"}      to the others
@@ -21,6 +26,7 @@
 //   left     {"level", "id", "name"}                to the others
 //   won      {"level", "id", "name", "moves", "seconds"}  to everyone
 //   restart  {"level", "players": [...]}            to everyone, right after a win
+// Watchers of the level receive all of them.
 // A player's "seq" numbers its moves since it joined: 1, 2, 3... without gaps.
 //
 // Discovery: once described (describe), the server answers the info probe
@@ -73,14 +79,18 @@ class game {
   int on_move(int client_id, const json_doc* body);
   int on_leave(int client_id);
   int on_state(int client_id);
+  int on_watch(int client_id, const json_doc* body);
   // Takes client id out of whatever level holds it, telling the others: the
   // departure of a client the runtime has removed.
   void leave_everywhere(int client_id);
+  // Takes client id off the watchers of every level: a watcher's departure.
+  void unwatch_everywhere(int client_id);
 
  private:
   struct slot {
     std::mutex lock;
     level_state state;
+    std::vector<int> watchers;  // client ids that watch the level, in the order they came
     explicit slot(level map) : state(std::move(map)) {}
   };
 

@@ -318,4 +318,95 @@ TEST(LabyrinthServer, AWinIsToldToEveryoneAndTheLevelStartsOver) {
   }
 }
 
+TEST(LabyrinthServer, AWatcherSeesTheLevelAndEveryEventWithoutPlaying) {
+  Maps maps;
+  standard_maps(maps);
+  GameServer server(maps.path());
+  ASSERT_TRUE(server.up()) << server.process().err();
+  Player a, w;
+  ASSERT_TRUE(a.connect(server.port()));
+  ASSERT_TRUE(w.connect(server.port()));
+  int ann = a.join("line", "ann")->integer("id");
+  auto seen = w.ask("POST watch\n{\"level\": \"line\"}");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->integer("code"), 200);
+  EXPECT_EQ(seen->string("level"), "line");
+  EXPECT_EQ(seen->integer("width"), 3);
+  ASSERT_EQ(seen->get("rows")->items().size(), 1u);
+  EXPECT_EQ(seen->get("rows")->items()[0].text(), "S E");
+  ASSERT_EQ(seen->get("players")->items().size(), 1u);
+  EXPECT_EQ(seen->get("players")->items()[0].string("name"), "ann");
+
+  // No player: the level counts only ann, and a newcomer is told only of her.
+  auto levels = w.ask("GET levels");
+  ASSERT_TRUE(levels.has_value());
+  for (const auto& l : levels->get("levels")->items())
+    EXPECT_EQ(l.integer("players"), l.string("name") == "line" ? 1 : 0) << l.string("name");
+  EXPECT_EQ(w.move("right")->string("error"), "not joined");
+  Player b;
+  ASSERT_TRUE(b.connect(server.port()));
+  auto jb = b.join("line", "bob");
+  ASSERT_EQ(jb->get("players")->items().size(), 1u);
+  int bob = jb->integer("id");
+  EXPECT_EQ(a.next_event().what, "joined");
+
+  a.move("right");
+  a.move("right");
+  b.raw.close_all();
+  // Everything, in order, the win and the restart included.
+  const char* expected[] = {"joined", "moved", "moved", "won", "restart", "left"};
+  for (const char* what : expected) {
+    auto e = w.next_event();
+    ASSERT_EQ(e.what, what);
+    EXPECT_EQ(e.body.string("level"), "line");
+    if (e.what == "won") {
+      EXPECT_EQ(e.body.integer("id"), ann);
+    }
+    if (e.what == "left") {
+      EXPECT_EQ(e.body.integer("id"), bob);
+    }
+  }
+}
+
+TEST(LabyrinthServer, WatchRefusalsAndAWatcherWhoGoesOrSwitches) {
+  Maps maps;
+  standard_maps(maps);
+  GameServer server(maps.path());
+  ASSERT_TRUE(server.up()) << server.process().err();
+  Player w;
+  ASSERT_TRUE(w.connect(server.port()));
+  struct row {
+    const char* request;
+    int code;
+    const char* error;
+  } rows[] = {
+      {"POST watch\n{}", 400, "bad request"},
+      {"POST watch\n{\"level\": 3}", 400, "bad request"},
+      {"POST watch\n{\"level\": \"nowhere\"}", 404, "unknown level"},
+  };
+  for (const row& r : rows) {
+    auto reply = w.ask(r.request);
+    ASSERT_TRUE(reply.has_value()) << r.request;
+    EXPECT_EQ(reply->integer("code"), r.code) << r.request;
+    EXPECT_EQ(reply->string("error"), r.error) << r.request;
+  }
+  // One level at a time: watching box stops the events of line.
+  ASSERT_EQ(w.ask("POST watch\n{\"level\": \"line\"}")->integer("code"), 200);
+  ASSERT_EQ(w.ask("POST watch\n{\"level\": \"box\"}")->integer("code"), 200);
+  Player a;
+  ASSERT_TRUE(a.connect(server.port()));
+  a.join("line", "ann");
+  a.join("box", "ann");
+  auto e = w.next_event();
+  EXPECT_EQ(e.what, "joined");
+  EXPECT_EQ(e.body.string("level"), "box");
+  // A watcher that vanishes costs the players nothing.
+  w.raw.close_all();
+  for (int i = 0; i < 3; ++i) {
+    auto m = a.move(i % 2 ? "left" : "right");
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->integer("code"), 200);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,394 @@
+// The web front as a browser meets it, without a browser: a labyrinth game
+// server and the web front as processes on loopback, WebSocket sessions from
+// Beast's client and plain HTTP over bare sockets.
+//
+// Test labels: concurrency
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/game_link.h"
+#include "web/static_files.h"
+#include "web_fixture.h"
+
+namespace {
+
+using labyrinth_test::GameServer;
+using labyrinth_test::Maps;
+using web_test::WebFront;
+using web_test::WsClient;
+using namespace std::chrono_literals;
+
+// A folder of page files with a link that leads out of it and one that stays in.
+struct Page {
+  testutil::TempDir dir;
+  Page() {
+    std::filesystem::create_directories(dir / "www/sub");
+    testutil::write_file(dir / "www/index.html", "<!doctype html><title>page</title>\n");
+    testutil::write_file(dir / "www/sub/app.js", "'use strict';\n");
+    testutil::write_file(dir / "secret.txt", "not for the web\n");
+    std::filesystem::create_symlink(dir / "secret.txt", dir / "www/out.txt");
+    std::filesystem::create_symlink(dir.path(), dir / "www/up");
+    std::filesystem::create_symlink(dir / "www/sub/app.js", dir / "www/in.js");
+  }
+  std::string www() const { return dir / "www"; }
+};
+
+// A game with two small levels, the web front before it, and a page folder.
+struct Site {
+  Maps maps;
+  Page page;
+  std::unique_ptr<GameServer> game;
+  std::unique_ptr<WebFront> web;
+  explicit Site(std::vector<std::string> extra = {}) {
+    maps.add("line", "S E\n");
+    maps.add("box", "#####\n#S  #\n#  E#\n#####\n");
+    game = std::make_unique<GameServer>(maps.path());
+    if (game->up()) web = std::make_unique<WebFront>(game->port(), page.www(), std::move(extra));
+  }
+  bool up() const { return web && web->up(); }
+  std::string why() { return game->up() ? web->process().err() : game->process().err(); }
+
+  // A WebSocket session opened as the page does.
+  std::unique_ptr<WsClient> session() {
+    auto c = std::make_unique<WsClient>();
+    if (c->open(web->port(), web->origin())) return nullptr;
+    return c;
+  }
+};
+
+// One plain HTTP exchange: what came back up to the server's close (or the bound).
+std::string http_exchange(int port, const std::string& request, std::chrono::milliseconds limit = 3s) {
+  testutil::Fd fd(testutil::connect_to(port, 1s));
+  if (fd.get() < 0 || !testutil::send_all(fd.get(), request)) return "<no connection>";
+  return testutil::read_to_end(fd.get(), limit);
+}
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+TEST(WebBridge, SplitsRequestsAsTheClientLibrarySendsThem) {
+  struct row {
+    std::string text;
+    bool ok, is_post;
+    std::string resource, body;
+  } rows[] = {
+      {"GET levels", true, false, "levels", ""},
+      {"GET levels\nignored", true, false, "levels", ""},
+      {"POST move\n{\"dir\": \"up\"}", true, true, "move", "{\"dir\": \"up\"}"},
+      {"POST leave\n{}", true, true, "leave", "{}"},
+      {"POST leave\n", false, true, "", ""},        // the library sends one object, no less
+      {"POST move\n{}{}", false, true, "", ""},     // nor more
+      {"POST move", false, true, "", ""},  // no body
+      {"GET ", false, false, "", ""},
+      {"GET \nx", false, false, "", ""},
+      {"PUT x\n{}", false, false, "", ""},
+      {"get levels", false, false, "", ""},
+      {std::string("GET a\0b", 7), false, false, "", ""},
+  };
+  for (const row& r : rows) {
+    bool is_post = false;
+    std::string resource, body;
+    ASSERT_EQ(web::split_request(r.text, is_post, resource, body), r.ok) << r.text;
+    if (!r.ok) continue;
+    EXPECT_EQ(is_post, r.is_post) << r.text;
+    EXPECT_EQ(resource, r.resource) << r.text;
+    EXPECT_EQ(body, r.body) << r.text;
+  }
+}
+
+TEST(WebBridge, ServesOnlyFilesOfThePageFolder) {
+  Page page;
+  struct row {
+    const char* path;
+    const char* file;  // under www, "" when refused
+  } rows[] = {
+      {"/", "index.html"},
+      {"/sub/app.js", "sub/app.js"},
+      {"/sub/%61pp.js", "sub/app.js"},
+      {"/in.js", "sub/app.js"},  // a link that stays inside
+      {"/out.txt", ""},          // a link that leads out
+      {"/up/secret.txt", ""},
+      {"/../secret.txt", ""},
+      {"/%2e%2e/secret.txt", ""},
+      {"/sub/..%2f..%2fsecret.txt", ""},
+      {"/sub/../index.html", ""},
+      {"/./index.html", ""},
+      {"//index.html", ""},
+      {"/sub\\..\\index.html", ""},
+      {"/index.html%00.js", ""},
+      {"/%zz", ""},
+      {"/sub", ""},  // a folder
+      {"/missing.html", ""},
+      {"index.html", ""},
+  };
+  std::string root = std::filesystem::canonical(page.www()).string();
+  for (const row& r : rows) {
+    auto found = web::resolve_static(page.www(), r.path);
+    if (*r.file) {
+      ASSERT_TRUE(found.has_value()) << r.path;
+      EXPECT_EQ(*found, root + "/" + r.file) << r.path;
+    } else {
+      EXPECT_FALSE(found.has_value()) << r.path << " gave " << found.value_or("");
+    }
+  }
+  EXPECT_EQ(web::query_value("level=a%20b&name=x+y", "name"), "x y");
+  EXPECT_EQ(web::query_value("level=a%20b&name=x+y", "level"), "a b");
+  EXPECT_FALSE(web::query_value("level=1", "name").has_value());
+  EXPECT_EQ(web::percent_encode("/?level=a b"), "%2F%3Flevel%3Da%20b");
+}
+
+TEST(WebBridge, PassesRequestsRepliesAndNotificationsThroughInOrder) {
+  Site site;
+  ASSERT_TRUE(site.up()) << site.why();
+  auto a = site.session();
+  auto b = site.session();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->send("POST join\n{\"level\": \"box\", \"name\": \"ann\"}"));
+  auto joined = a->next();
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->rfind("{\"code\": 200, \"level\": \"box\"", 0), 0u) << *joined;
+  ASSERT_TRUE(b->send("POST join\n{\"level\": \"box\", \"name\": \"bob\"}"));
+  ASSERT_TRUE(b->next().has_value());
+  auto told = a->next();
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(told->rfind("POST joined\n{\"level\": \"box\", \"id\": ", 0), 0u) << *told;
+  EXPECT_NE(told->back(), '\n');
+
+  // Pipelined moves: the replies in order to the mover, the moves in order to the other.
+  constexpr int kMoves = 40;
+  for (int i = 0; i < kMoves; ++i) ASSERT_TRUE(b->send(i % 2 ? "POST move\n{\"dir\": \"left\"}" : "POST move\n{\"dir\": \"right\"}"));
+  for (int i = 1; i <= kMoves; ++i) {
+    auto reply = b->next();
+    ASSERT_TRUE(reply.has_value()) << i;
+    std::string x = i % 2 ? "2" : "1";
+    EXPECT_EQ(*reply, "{\"code\": 200, \"x\": " + x + ", \"y\": 1, \"moves\": " + std::to_string(i) +
+                          ", \"seq\": " + std::to_string(i) + ", \"won\": false}");
+    auto moved = a->next();
+    ASSERT_TRUE(moved.has_value()) << i;
+    EXPECT_NE(moved->find("\"x\": " + x + ", \"y\": 1, \"moves\": " + std::to_string(i) +
+                          ", \"seq\": " + std::to_string(i) + "}"),
+              std::string::npos)
+        << *moved;
+  }
+  // A request the game does not answer gets nothing, and the next is served.
+  ASSERT_TRUE(a->send("GET nothing-here"));
+  ASSERT_TRUE(a->send("GET levels"));
+  auto levels = a->next();
+  ASSERT_TRUE(levels.has_value());
+  EXPECT_EQ(levels->rfind("{\"code\": 200, \"levels\": [", 0), 0u) << *levels;
+}
+
+TEST(WebBridge, APlayerWhoVanishesLeavesAndTheGameServerGoingClosesSessions) {
+  Site site;
+  ASSERT_TRUE(site.up()) << site.why();
+  auto a = site.session();
+  auto b = site.session();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->send("POST join\n{\"level\": \"line\", \"name\": \"ann\"}"));
+  ASSERT_TRUE(a->next().has_value());
+  ASSERT_TRUE(b->send("POST join\n{\"level\": \"line\", \"name\": \"bob\"}"));
+  ASSERT_TRUE(b->next().has_value());
+  ASSERT_EQ(a->next().value_or("").rfind("POST joined\n", 0), 0u);
+  b->drop();
+  auto left = a->next();
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->rfind("POST left\n", 0), 0u) << *left;
+  EXPECT_NE(left->find("\"name\": \"bob\""), std::string::npos) << *left;
+
+  // The game server stops: every session is closed saying so.
+  ASSERT_EQ(site.game->process().stop(SIGTERM), 0);
+  EXPECT_FALSE(a->next().has_value());
+  EXPECT_TRUE(a->closed());
+  EXPECT_EQ(a->close_code(), 1011);
+  EXPECT_EQ(a->close_reason(), "game server connection lost");
+  // A newcomer is taken and closed at once: nothing to bridge to.
+  auto c = site.session();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->next().has_value());
+  EXPECT_EQ(c->close_code(), 1011);
+  EXPECT_EQ(c->close_reason(), "game server unreachable");
+}
+
+TEST(WebBridge, RefusesUpgradesFromOtherOrigins) {
+  Site site;
+  ASSERT_TRUE(site.up()) << site.why();
+  int port = site.web->port();
+  std::string own = site.web->origin();
+  struct row {
+    std::string origin, path, host;
+    int status;  // 101 when taken
+  } rows[] = {
+      {own, "/ws", "", 101},
+      {"HTTP://127.0.0.1:" + std::to_string(port), "/ws", "", 101},
+      {"", "/ws", "", 403},
+      {"http://evil.example", "/ws", "", 403},
+      {"null", "/ws", "", 403},
+      {"http://127.0.0.1:1", "/ws", "", 403},
+      {"https://127.0.0.1:" + std::to_string(port), "/ws", "", 403},
+      {own + ".evil.example", "/ws", "", 403},
+      {own, "/ws", "evil.example", 403},
+      {own, "/elsewhere", "", 404},
+  };
+  for (const row& r : rows) {
+    WsClient c;
+    auto ec = c.open(port, r.origin, r.path, r.host);
+    EXPECT_EQ(c.handshake_status(), r.status) << r.origin << " " << r.path;
+    EXPECT_EQ(!ec, r.status == 101) << r.origin << " " << ec.message();
+  }
+}
+
+TEST(WebBridge, BadFramesGetAClearCloseAndCostOthersNothing) {
+  Site site;
+  ASSERT_TRUE(site.up()) << site.why();
+  auto player = site.session();
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(player->send("POST join\n{\"level\": \"line\", \"name\": \"ann\"}"));
+  ASSERT_TRUE(player->next().has_value());
+
+  // The longest request a message carries: the library adds its newline.
+  std::string longest = "GET " + std::string(gameclient::max_request - 5, 'x');
+  struct row {
+    std::string text;
+    bool binary;
+    int code;  // 0: the session stays open
+  } rows[] = {
+      {longest, false, 0},
+      {longest + "x", false, 1009},
+      {"GET levels", true, 1003},
+      {"GET lev\xff\xfe", false, 1007},
+      {"hello", false, 1008},
+      {"POST move", false, 1008},
+      {"POST move\n{}GET levels", false, 1008},
+  };
+  for (const row& r : rows) {
+    auto c = site.session();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(r.text, r.binary));
+    if (r.code == 0) {
+      ASSERT_TRUE(c->send("GET levels"));
+      auto reply = c->next();
+      ASSERT_TRUE(reply.has_value()) << r.text.size();
+      EXPECT_EQ(reply->rfind("{\"code\": 200, \"levels\"", 0), 0u);
+    } else {
+      EXPECT_FALSE(c->next().has_value()) << r.code;
+      EXPECT_TRUE(c->closed()) << r.code;
+      EXPECT_EQ(c->close_code(), r.code);
+    }
+    // The player meanwhile plays on.
+    ASSERT_TRUE(player->send("POST move\n{\"dir\": \"right\"}"));
+    auto moved = player->next();
+    ASSERT_TRUE(moved.has_value()) << r.code;
+    EXPECT_EQ(moved->rfind("{\"code\": 200", 0), 0u) << *moved;
+    ASSERT_TRUE(player->send("POST move\n{\"dir\": \"left\"}"));
+    ASSERT_TRUE(player->next().has_value());
+  }
+}
+
+TEST(WebBridge, ABrowserThatSendsFasterThanTheGameReadsIsClosed) {
+  // A game server that takes its connections and never reads them.
+  int port = -1;
+  testutil::Fd requests, notes;
+  for (int tries = 0; tries < 20 && port < 0; ++tries) {
+    int p = testutil::free_ports(SOCK_STREAM, 2, labyrinth_test::kPortLow, labyrinth_test::kPortHigh);
+    requests = testutil::bound_socket(SOCK_STREAM, p);
+    notes = testutil::bound_socket(SOCK_STREAM, p + 1);
+    if (requests.get() >= 0 && notes.get() >= 0 && listen(requests.get(), 8) == 0 && listen(notes.get(), 8) == 0)
+      port = p;
+  }
+  ASSERT_GT(port, 0);
+  Page page;
+  WebFront web(port, page.www());
+  ASSERT_TRUE(web.up()) << web.process().err();
+  WsClient c;
+  ASSERT_FALSE(c.open(web.port(), web.origin()));
+  std::string request = "POST move\n{\"dir\": \"" + std::string(gameclient::max_request - 22, 'x') + "\"}";
+  ASSERT_EQ(request.size(), gameclient::max_request - 1);
+  // Bounded: the kernel's buffers toward the game hold a few megabytes at most.
+  // A read waits meanwhile, so that the close is seen and answered.
+  EXPECT_FALSE(c.next(0ms).has_value());
+  int sent = 0;
+  while (sent < 40000 && c.send(request)) ++sent;
+  EXPECT_LT(sent, 40000);
+  EXPECT_FALSE(c.next().has_value());
+  EXPECT_TRUE(c.closed());
+  EXPECT_EQ(c.close_code(), 1013);
+  EXPECT_EQ(c.close_reason(), "too many requests waiting");
+  // Others are still served.
+  EXPECT_EQ(status_line(http_exchange(web.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 200 OK");
+}
+
+TEST(WebBridge, BoundsHttpRequestsInSizeTimeAndConnections) {
+  Site site({"--request-timeout", "400", "--per-address", "6"});
+  ASSERT_TRUE(site.up()) << site.why();
+  int port = site.web->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct row {
+    std::string request;
+    std::string status;
+  } rows[] = {
+      {"GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /../secret.txt HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET /out.txt HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"POST / HTTP/1.1\r\n" + host + "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET / HTTP/1.1\r\n" + host + "Content-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /qr.svg?for=http://elsewhere HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const row& r : rows) EXPECT_EQ(status_line(http_exchange(port, r.request)), r.status) << r.request.substr(0, 40);
+
+  auto qr = http_exchange(port, "GET /qr.svg?for=%2F%3Flevel%3Dline HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(status_line(qr), "HTTP/1.1 200 OK");
+  EXPECT_NE(qr.find("Content-Type: image/svg+xml"), std::string::npos);
+  EXPECT_NE(qr.find("<svg"), std::string::npos);
+
+  // Headers a byte at a time: dropped when the request's time is up, well
+  // before they would end. The loop is bounded by its byte count.
+  {
+    testutil::Fd slow(testutil::connect_to(port, 1s));
+    ASSERT_GE(slow.get(), 0);
+    std::string trickle = "GET / HTTP/1.1\r\n" + host + "X-Slow: " + std::string(200, 'z') + "\r\n\r\n";
+    bool dropped = false;
+    for (std::size_t i = 0; i < trickle.size() && !dropped; ++i) {
+      if (!testutil::send_all(slow.get(), trickle.substr(i, 1))) dropped = true;
+      if (testutil::readable(slow.get(), 20)) dropped = true;  // the server's close
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(testutil::read_to_end(slow.get(), 2s).find("HTTP/1.1 200"), std::string::npos);
+  }
+
+  // Connections per address: the one over the bound is told so; once some
+  // close, newcomers are served again.
+  {
+    std::vector<testutil::Fd> held;
+    for (int i = 0; i < 6; ++i) {
+      held.emplace_back(testutil::connect_to(port, 1s));
+      ASSERT_GE(held.back().get(), 0);
+    }
+    // Each is counted once accepted: wait until the seventh is refused.
+    std::string refused;
+    ASSERT_TRUE(testutil::eventually([&] {
+      refused = http_exchange(port, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 1s);
+      return status_line(refused) == "HTTP/1.1 503 Service Unavailable";
+    }, 2s)) << refused;
+    held.clear();
+  }
+  EXPECT_TRUE(testutil::eventually([&] {
+    return status_line(http_exchange(port, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n")) ==
+           "HTTP/1.1 200 OK";
+  }, 3s));
+  EXPECT_TRUE(site.web->process().running());
+  EXPECT_EQ(site.web->process().stop(SIGTERM), 0);
+}
+
+}  // namespace

@@ -1,0 +1,515 @@
+#include "web/web_server.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "web/qr_svg.h"
+#include "web/static_files.h"
+
+namespace web {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using beast::error_code;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 8 * 1024;
+constexpr std::size_t kBodyLimit = 1024;
+// A WebSocket message carries one request without its last newline, which
+// the client library adds: as long as one may be on the wire, less that byte.
+constexpr std::size_t kMessageLimit = gameclient::max_request - 1;
+// What may wait for a browser that does not read before its session ends.
+constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;
+constexpr const char* kServerName = "pyrolabyrinth-web";
+
+// Counts the connections open from each address.
+class address_counts {
+ public:
+  explicit address_counts(int max) : max_(max) {}
+  bool take(std::uint32_t address) {
+    std::lock_guard hold(mutex_);
+    int& n = counts_[address];
+    if (n >= max_) {
+      if (n == 0) counts_.erase(address);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void give(std::uint32_t address) {
+    std::lock_guard hold(mutex_);
+    auto it = counts_.find(address);
+    if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint32_t, int> counts_;
+  int max_;
+};
+
+// One connection's place in its address's count, given back when the
+// connection ends (the HTTP session and the WebSocket session after it share it).
+struct address_slot {
+  std::shared_ptr<address_counts> counts;
+  std::uint32_t address;
+  address_slot(std::shared_ptr<address_counts> c, std::uint32_t a) : counts(std::move(c)), address(a) {}
+  ~address_slot() { counts->give(address); }
+  address_slot(const address_slot&) = delete;
+  address_slot& operator=(const address_slot&) = delete;
+};
+
+// What every connection of the server shares.
+struct site {
+  server_options options;
+  std::string root;  // the page's folder
+  std::shared_ptr<address_counts> counts;
+  // Every session's link, so that the server can stop them all before it ends.
+  std::mutex links_mutex;
+  std::vector<std::weak_ptr<game_link>> links;
+
+  void add_link(const std::shared_ptr<game_link>& link) {
+    std::lock_guard hold(links_mutex);
+    std::erase_if(links, [](const std::weak_ptr<game_link>& l) { return l.expired(); });
+    links.push_back(link);
+  }
+  void stop_links() {
+    std::vector<std::shared_ptr<game_link>> live;
+    {
+      std::lock_guard hold(links_mutex);
+      for (auto& l : links)
+        if (auto p = l.lock()) live.push_back(std::move(p));
+    }
+    for (auto& l : live) l->stop();
+  }
+};
+
+// The first IPv4 address of an interface that is up and not loopback, or "".
+std::string lan_address() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+bool plain_host(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == ':' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The address others join by: the one given, else the Host this request was
+// sent to, unless that is this machine's loopback, which a phone cannot reach.
+std::string join_origin(const site& s, std::string_view host_header) {
+  if (!s.options.public_url.empty()) return s.options.public_url;
+  std::string host(host_header);
+  if (!plain_host(host)) host = s.options.bind + ":" + std::to_string(s.options.http_port);
+  std::string name = host, port = std::to_string(s.options.http_port);
+  std::size_t colon = host.rfind(':');
+  if (colon != std::string::npos && host.back() != ']') {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  bool loopback = name == "localhost" || name.rfind("127.", 0) == 0 || name == "[::1]" || name == "0.0.0.0";
+  if (loopback) {
+    std::string lan = lan_address();
+    if (!lan.empty()) return "http://" + lan + ":" + port;
+  }
+  return "http://" + host;
+}
+
+using request = http::request<http::string_body>;
+using response = http::response<http::string_body>;
+
+response make_response(const request& req, http::status status, std::string body, const char* type) {
+  response res{status, req.version()};
+  res.set(http::field::server, kServerName);
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-cache");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+response error_response(const request& req, http::status status, const std::string& why) {
+  return make_response(req, status, why + "\n", "text/plain; charset=utf-8");
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+// The answer to a plain (not upgrade) request.
+response answer(const site& s, const request& req) {
+  if (req.method() != http::verb::get) {
+    response res = error_response(req, http::status::method_not_allowed, "only GET is served");
+    res.set(http::field::allow, "GET");
+    return res;
+  }
+  std::string_view target = req.target();
+  std::size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  std::string origin = join_origin(s, req[http::field::host]);
+
+  if (path == "/origin") return make_response(req, http::status::ok, origin + "\n", "text/plain; charset=utf-8");
+  if (path == "/qr.svg") {
+    // The QR code of a page of this server: for= its path and query.
+    auto page = query_value(query, "for");
+    bool ok = page && !page->empty() && page->front() == '/' && page->size() <= 512;
+    for (char c : ok ? *page : std::string())
+      if (c <= ' ' || c > '~') ok = false;
+    if (!ok) return error_response(req, http::status::bad_request, "for= must be a path of this server");
+    std::string svg = qr_svg(origin + *page);
+    if (svg.empty()) return error_response(req, http::status::internal_server_error, "no QR code");
+    return make_response(req, http::status::ok, std::move(svg), "image/svg+xml");
+  }
+  auto file = resolve_static(s.root, path);
+  if (!file) return error_response(req, http::status::not_found, "not found");
+  auto content = read_file(*file);
+  if (!content) return error_response(req, http::status::internal_server_error, "cannot read the file");
+  return make_response(req, http::status::ok, std::move(*content), media_type(*file));
+}
+
+// ---- WebSocket session: one browser, one client of the game server ----------
+
+class ws_session : public std::enable_shared_from_this<ws_session> {
+ public:
+  ws_session(tcp::socket socket, std::shared_ptr<site> s, std::shared_ptr<address_slot> slot)
+      : ws_(std::move(socket)), site_(std::move(s)), slot_(std::move(slot)) {}
+
+  ~ws_session() {
+    if (link_) link_->stop();
+  }
+
+  void run(request req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+    ws_.read_message_max(kMessageLimit);
+    ws_.async_accept(req, beast::bind_front_handler(&ws_session::on_accept, shared_from_this()));
+  }
+
+ private:
+  void on_accept(error_code ec) {
+    if (ec) return;
+    std::weak_ptr<ws_session> weak = shared_from_this();
+    auto executor = ws_.get_executor();
+    link_ = std::make_shared<game_link>(
+        site_->options.game,
+        [weak, executor](std::vector<std::string> messages) {
+          net::post(executor, [weak, messages = std::move(messages)]() mutable {
+            if (auto self = weak.lock()) self->send(std::move(messages));
+          });
+        },
+        [weak, executor](std::string why) {
+          net::post(executor, [weak, why = std::move(why)]() mutable {
+            if (auto self = weak.lock()) self->close_with(websocket::close_code::internal_error, why);
+          });
+        });
+    site_->add_link(link_);
+    link_->start();
+    do_read();
+  }
+
+  void do_read() { ws_.async_read(buffer_, beast::bind_front_handler(&ws_session::on_read, shared_from_this())); }
+
+  void on_read(error_code ec, std::size_t) {
+    // A closed connection, a message over the limit or one that is not
+    // UTF-8 end the read; the stream has already sent its close frame for
+    // the last two (1009, 1007).
+    if (ec) {
+      link_->close();
+      return;
+    }
+    if (!ws_.got_text()) return close_with(websocket::close_code::unknown_data, "text messages only");
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    bool is_post = false;
+    std::string resource, body;
+    if (!split_request(text, is_post, resource, body)) {
+      return close_with(websocket::close_code::policy_error, "not a request");
+    }
+    if (!link_->submit(is_post, std::move(resource), std::move(body))) {
+      return close_with(websocket::close_code::try_again_later, "too many requests waiting");
+    }
+    do_read();
+  }
+
+  void send(std::vector<std::string> messages) {
+    if (closing_) return;
+    for (std::string& text : messages) {
+      queued_ += text.size();
+      out_.push_back(std::move(text));
+    }
+    if (queued_ > kQueueLimit) return close_with(websocket::close_code::policy_error, "not reading");
+    if (!writing_) write_next();
+  }
+
+  void write_next() {
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(net::buffer(out_.front()), beast::bind_front_handler(&ws_session::on_write, shared_from_this()));
+  }
+
+  void on_write(error_code ec, std::size_t) {
+    writing_ = false;
+    if (ec) {
+      link_->close();
+      return;
+    }
+    queued_ -= out_.front().size();
+    out_.pop_front();
+    if (closing_) {
+      // What was queued before the close goes out first.
+      if (out_.empty()) start_close();
+      else write_next();
+      return;
+    }
+    if (!out_.empty()) write_next();
+  }
+
+  // Ends the session with a close frame saying why, after the messages
+  // already queued (so a last reply is not lost).
+  void close_with(websocket::close_code code, const std::string& why) {
+    if (closing_) return;
+    closing_ = true;
+    close_reason_ = websocket::close_reason(code, why);
+    if (link_) link_->close();
+    if (!writing_) {
+      if (out_.empty()) start_close();
+      else write_next();
+    }
+  }
+
+  void start_close() {
+    ws_.async_close(close_reason_, [self = shared_from_this()](error_code) {});
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<site> site_;
+  std::shared_ptr<address_slot> slot_;
+  std::shared_ptr<game_link> link_;
+  std::deque<std::string> out_;
+  std::size_t queued_ = 0;
+  bool writing_ = false;
+  bool closing_ = false;
+  websocket::close_reason close_reason_;
+};
+
+// ---- HTTP session ------------------------------------------------------------
+
+class http_session : public std::enable_shared_from_this<http_session> {
+ public:
+  http_session(tcp::socket socket, std::shared_ptr<site> s, std::shared_ptr<address_slot> slot)
+      : stream_(std::move(socket)), site_(std::move(s)), slot_(std::move(slot)) {}
+
+  void run() { do_read(); }
+
+ private:
+  void do_read() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    // One deadline for the whole request: a client that sends its headers a
+    // byte at a time is dropped when it passes.
+    stream_.expires_after(site_->options.request_timeout);
+    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&http_session::on_read, shared_from_this()));
+  }
+
+  void on_read(error_code ec, std::size_t) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::connection_reset ||
+        ec == net::error::eof) {
+      return close();
+    }
+    request req = parser_->release();
+    if (ec) {
+      http::status status = http::status::bad_request;
+      std::string why = "bad request";
+      if (ec == http::error::header_limit) {
+        status = http::status::request_header_fields_too_large;
+        why = "headers too large";
+      } else if (ec == http::error::body_limit) {
+        status = http::status::payload_too_large;
+        why = "body too large";
+      }
+      req.version(11);
+      req.keep_alive(false);
+      return write(error_response(req, status, why));
+    }
+    if (websocket::is_upgrade(req)) return upgrade(std::move(req));
+    write(answer(*site_, req));
+  }
+
+  void upgrade(request req) {
+    std::string_view target = req.target();
+    if (target.substr(0, target.find('?')) != "/ws") {
+      req.keep_alive(false);
+      return write(error_response(req, http::status::not_found, "not found"));
+    }
+    // Only a page of this server may open a session: another site a player
+    // visits must not play in the player's name.
+    std::string_view host = req[http::field::host];
+    std::string_view origin = req[http::field::origin];
+    if (host.empty() || !beast::iequals(origin, "http://" + std::string(host))) {
+      req.keep_alive(false);
+      return write(error_response(req, http::status::forbidden, "cross-origin WebSocket refused"));
+    }
+    stream_.expires_never();
+    std::make_shared<ws_session>(stream_.release_socket(), site_, std::move(slot_))->run(std::move(req));
+  }
+
+  void write(response res) {
+    auto message = std::make_shared<response>(std::move(res));
+    stream_.expires_after(site_->options.request_timeout);
+    http::async_write(stream_, *message, [self = shared_from_this(), message](error_code ec, std::size_t) {
+      if (ec || message->need_eof()) return self->close();
+      self->do_read();
+    });
+  }
+
+  void close() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<site> site_;
+  std::shared_ptr<address_slot> slot_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+// Answers a connection over its address's bound and closes it.
+void refuse_busy(tcp::socket socket) {
+  static const std::string body = "too many connections from your address\n";
+  auto stream = std::make_shared<tcp::socket>(std::move(socket));
+  auto text = std::make_shared<std::string>(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  net::async_write(*stream, net::buffer(*text), [stream, text](error_code, std::size_t) {
+    error_code ignored;
+    stream->shutdown(tcp::socket::shutdown_send, ignored);
+  });
+}
+
+}  // namespace
+
+struct web_server::impl {
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  std::shared_ptr<site> shared;
+  int port = 0;
+
+  void do_accept() {
+    acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted) return;
+      if (!ec) {
+        error_code where_ec;
+        tcp::endpoint peer = socket.remote_endpoint(where_ec);
+        if (!where_ec) {
+          std::uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
+          // Each message is sent as it comes: no waiting for more to fill a segment.
+          socket.set_option(tcp::no_delay(true), where_ec);
+          if (shared->counts->take(address)) {
+            auto slot = std::make_shared<address_slot>(shared->counts, address);
+            std::make_shared<http_session>(std::move(socket), shared, std::move(slot))->run();
+          } else {
+            refuse_busy(std::move(socket));
+          }
+        }
+      }
+      do_accept();
+    });
+  }
+};
+
+web_server::web_server(server_options options) : impl_(std::make_unique<impl>()) {
+  impl_->shared = std::make_shared<site>();
+  impl_->shared->counts = std::make_shared<address_counts>(options.per_address);
+  impl_->shared->root = options.www;
+  impl_->shared->options = std::move(options);
+}
+
+web_server::~web_server() = default;
+
+bool web_server::start(std::string& problem) {
+  error_code ec;
+  auto address = net::ip::make_address_v4(impl_->shared->options.bind, ec);
+  if (ec) {
+    problem = "not an IPv4 address: " + impl_->shared->options.bind;
+    return false;
+  }
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(impl_->shared->options.http_port));
+  tcp::acceptor& a = impl_->acceptor;
+  if (!a.open(endpoint.protocol(), ec) && !a.set_option(net::socket_base::reuse_address(true), ec) &&
+      !a.bind(endpoint, ec) && !a.listen(net::socket_base::max_listen_connections, ec)) {
+    impl_->port = a.local_endpoint().port();
+    impl_->shared->options.http_port = impl_->port;
+    return true;
+  }
+  problem = "cannot listen on " + impl_->shared->options.bind + ":" +
+            std::to_string(impl_->shared->options.http_port) + ": " + ec.message();
+  return false;
+}
+
+int web_server::port() const { return impl_->port; }
+
+void web_server::run() {
+  net::signal_set signals(impl_->io, SIGINT, SIGTERM);
+  signals.async_wait([this](error_code, int) {
+    error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->io.stop();
+  });
+  impl_->do_accept();
+  std::vector<std::thread> threads;
+  int count = std::max(1, impl_->shared->options.threads);
+  for (int i = 1; i < count; ++i) threads.emplace_back([this] { impl_->io.run(); });
+  impl_->io.run();
+  for (std::thread& t : threads) t.join();
+  // The links' threads end before the context their messages are posted to.
+  impl_->shared->stop_links();
+}
+
+}  // namespace web

@@ -1,0 +1,49 @@
+// The web front's server: the page's files over HTTP, the join address and its
+// QR code, and a WebSocket per browser session bridged to the game server.
+//
+// What a client may send is bounded: a request's headers (8 KiB) and body
+// (1 KiB) and the time to send them; WebSocket messages (text, UTF-8, at most
+// 2047 bytes, as a request on the wire); the connections open at once from
+// one address. WebSocket upgrades are taken only from pages of this server:
+// the Origin must name the Host the request was sent to.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "web/game_link.h"
+
+namespace web {
+
+struct server_options {
+  std::string bind = "0.0.0.0";  // the address the HTTP port listens on
+  int http_port = 8080;          // 0: any free port (see web_server::port)
+  std::string www;               // the page's folder
+  game_address game;             // the game server every session is a client of
+  int per_address = 32;          // connections open at once from one address
+  std::chrono::milliseconds request_timeout{5000};  // to send one request's headers and body
+  std::string public_url;        // the address players join by ("http://host:port"); "" guesses it
+  int threads = 4;               // threads that serve the connections
+};
+
+class web_server {
+ public:
+  explicit web_server(server_options options);
+  ~web_server();
+  web_server(const web_server&) = delete;
+  web_server& operator=(const web_server&) = delete;
+
+  // Binds and listens; false with a reason in problem when it cannot.
+  bool start(std::string& problem);
+  // The HTTP port listened on (once started).
+  int port() const;
+  // Serves until SIGINT or SIGTERM.
+  void run();
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace web
