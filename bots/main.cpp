@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bots/open_loop.h"
 #include "gameclient/gameclient.h"
 #include "labyrinth/json_value.h"
 
@@ -289,6 +290,8 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // With --rate the bots are a load tool (bots/open_loop.h).
+  if (bots::wants_open_loop(argc, argv)) return bots::run_open_loop(argc, argv);
   options opts = parse_options(argc, argv);
   shared all;
   std::string level = opts.level;
