@@ -235,7 +235,11 @@ struct bot {
   std::string out;                // request bytes the connection has not taken yet
   size_t out_sent = 0;
   inbox replies_in, notifications_in;
-  std::vector<long> last_seen;  // by bot index, the "seq" of its last move seen here
+  // By bot index: the highest "seq" of its moves seen here, and how many were.
+  struct seen {
+    long last = 0, count = 0;
+  };
+  std::vector<seen> moves_seen;
 };
 
 struct run {
@@ -434,9 +438,12 @@ struct worker {
       return error(b, "a moved notification lacks its id or seq");
     bot* mover = all->find(id);
     if (!mover) return;  // a player who is no bot of ours
-    long& last = b.last_seen[static_cast<size_t>(mover->index)];
-    if (seq != last + 1) ++out_of_order;
-    last = seq;
+    // A move that comes after a later one of its mover is out of order; one
+    // that never comes is missing at the end.
+    bot::seen& from = b.moves_seen[static_cast<size_t>(mover->index)];
+    if (seq <= from.last) ++out_of_order;
+    from.last = std::max(from.last, static_cast<long>(seq));
+    ++from.count;
     int64_t k = seq - 1 + mover->refused.load(std::memory_order_acquire);
     if (k >= 0 && k < all->moves_each) {
       int64_t sent = mover->sent_at[static_cast<size_t>(k)].load(std::memory_order_acquire);
@@ -650,7 +657,7 @@ int run_open_loop(int argc, char** argv) {
   const size_t n = r.bots.size();
   for (auto& b : r.bots) {
     b->sent_at = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(r.moves_each));
-    b->last_seen.assign(n, 0);
+    b->moves_seen.assign(n, {});
   }
   const int threads = std::min<int>(r.opts.threads, static_cast<int>(n));
   std::vector<std::unique_ptr<worker>> workers;
@@ -725,10 +732,10 @@ int run_open_loop(int argc, char** argv) {
   std::vector<long> made(n);
   for (auto& b : r.bots) made[static_cast<size_t>(b->index)] = b->last_seq.load();
   for (auto& b : r.bots)
-    for (size_t m = 0; m < n; ++m) made[m] = std::max(made[m], b->last_seen[m]);
+    for (size_t m = 0; m < n; ++m) made[m] = std::max(made[m], b->moves_seen[m].last);
   for (auto& b : r.bots)
     for (size_t m = 0; m < n; ++m)
-      if (m != static_cast<size_t>(b->index)) missing += std::max(0L, made[m] - b->last_seen[m]);
+      if (m != static_cast<size_t>(b->index)) missing += std::max(0L, made[m] - b->moves_seen[m].count);
   const long unanswered = offered - replies;
   for (auto& b : r.bots) {
     ::close(b->request_fd);
