@@ -157,8 +157,8 @@ for run in $(seq "$runs"); do
 done
 
 echo
-echo "| N x R | offered moves/s | served moves/s, ours / floor | ratio | notification delay p99, ours / floor | ratio | missing, out of order, unanswered: ours / floor |"
-echo "|---|---|---|---|---|---|---|"
+echo "| N x R | offered moves/s | served moves/s, ours / floor | ratio | notification delay p99, ours / floor | ratio | missing, out of order, unanswered: ours / floor | bots' send lag p99, ours / floor |"
+echo "|---|---|---|---|---|---|---|---|"
 for n in $players; do
   for r in $rates; do
     awk -v n="$n" -v r="$r" '
@@ -170,6 +170,7 @@ for n in $players; do
       $2 == n && $3 == r {
         k = $1; c[k]++; served[k, c[k]] = $4; p99[k, c[k]] = $5
         missing[k] += $6; disorder[k] += $7; unanswered[k] += $8; offered = $9
+        if ($10 > lag[k]) lag[k] = $10
       }
       END {
         for (k in c) {
@@ -178,13 +179,15 @@ for n in $players; do
           ms[k] = median(s, c[k]); mp[k] = median(p, c[k])
         }
         if (!c["game"] || !c["floor"]) { printf "| %d x %d | (no figures) |\n", n, r; exit }
-        printf "| %d x %d | %.0f | %.0f / %.0f | %.2f | %.2f / %.2f ms | %.2f | %d, %d, %d / %d, %d, %d |\n",
+        printf "| %d x %d | %.0f | %.0f / %.0f | %.2f | %.2f / %.2f ms | %.2f | %d, %d, %d / %d, %d, %d | %.2f / %.2f ms |\n",
           n, r, offered, ms["game"], ms["floor"], ms["floor"] ? ms["game"] / ms["floor"] : 0,
           mp["game"], mp["floor"], mp["floor"] ? mp["game"] / mp["floor"] : 0,
           missing["game"], disorder["game"], unanswered["game"],
-          missing["floor"], disorder["floor"], unanswered["floor"]
+          missing["floor"], disorder["floor"], unanswered["floor"], lag["game"], lag["floor"]
       }' "$results"
   done
 done
 echo
-echo "Medians of $runs runs of $seconds s; missing, out of order and unanswered are summed over the runs."
+echo "Medians of $runs runs of $seconds s each, up to $drain s more for late replies and notifications;"
+echo "missing, out of order and unanswered are summed over the runs, the send lag is the worst run's."
+echo "Server on CPUs $server_cpus, bots on CPUs $load_cpus ($threads threads), $(nproc) CPUs in all."

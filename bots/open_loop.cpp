@@ -50,6 +50,7 @@ constexpr int kSetupWaitMs = 10000;
 constexpr size_t kBufferSize = 64 * 1024;
 // The longest a worker sleeps, so that it sees the end of the run.
 constexpr int64_t kTickNs = 10'000'000;
+constexpr int kEventsPerWait = 256;
 
 struct options {
   double rate = 0;
@@ -471,13 +472,12 @@ struct worker {
   void loop() {
     // Wake on time for the schedule, not up to the default 50 us late.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    epoll_event events[256];
+    epoll_event events[kEventsPerWait];
     // The next send: round k of the bots of this thread, in order of index,
     // which is their order on the schedule.
     int k = 0;
     size_t next = 0;
-    while (!all->stop.load(std::memory_order_relaxed)) {
-      int64_t now = now_ns();
+    auto send_due = [&](int64_t now) {
       while (k < all->moves_each) {
         bot& b = *mine[next];
         int64_t due = all->due(b, k);
@@ -488,11 +488,17 @@ struct worker {
           ++k;
         }
       }
+    };
+    while (!all->stop.load(std::memory_order_relaxed)) {
+      int64_t now = now_ns();
+      send_due(now);
       int64_t wait = kTickNs;
       if (k < all->moves_each) wait = std::min(wait, all->due(*mine[next], k) - now);
       timespec ts{0, std::max<int64_t>(wait, 0)};
-      int n = epoll_pwait2(epoll_fd, events, 256, &ts, nullptr);
+      int n = epoll_pwait2(epoll_fd, events, kEventsPerWait, &ts, nullptr);
       for (int i = 0; i < n; ++i) {
+        // A long batch of arrivals does not hold back the sends due meanwhile.
+        if (i % 16 == 15) send_due(now_ns());
         bot& b = *all->bots[static_cast<size_t>(events[i].data.u64 >> 1)];
         if (b.closed) continue;
         if (events[i].data.u64 & 1) {
