@@ -32,6 +32,8 @@
 #include <cstring>
 #include <string>
 
+#include "game/connection.h"
+#include "game/registry.h"
 #include "bench/load_common.h"
 
 extern char** environ;

@@ -23,6 +23,8 @@
 #include <cstring>
 #include <string>
 
+#include "game/connection.h"
+#include "game/registry.h"
 #include "bench/load_common.h"
 #include "net/server_tcp.h"
 

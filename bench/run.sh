@@ -38,11 +38,12 @@ if [ "${1:-}" = "--quick" ]; then
   queue_rounds=2500
 fi
 
-if ! dpkg -s libsimdjson-dev rapidjson-dev >/dev/null 2>&1 && command -v apt-get >/dev/null; then
-  echo "installing libsimdjson-dev and rapidjson-dev for the comparisons"
+if ! dpkg -s libsimdjson-dev rapidjson-dev nlohmann-json3-dev >/dev/null 2>&1 && command -v apt-get >/dev/null; then
+  echo "installing libsimdjson-dev, rapidjson-dev and nlohmann-json3-dev for the comparisons"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -qq libsimdjson-dev rapidjson-dev >/dev/null 2>&1 ||
-    { apt-get update -qq >/dev/null 2>&1 && apt-get install -y -qq libsimdjson-dev rapidjson-dev >/dev/null 2>&1; } ||
+  apt-get install -y -qq libsimdjson-dev rapidjson-dev nlohmann-json3-dev >/dev/null 2>&1 ||
+    { apt-get update -qq >/dev/null 2>&1 &&
+      apt-get install -y -qq libsimdjson-dev rapidjson-dev nlohmann-json3-dev >/dev/null 2>&1; } ||
     echo "could not install them: their benchmarks are left out"
 fi
 
@@ -53,6 +54,8 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPYRO_BUILD_BENCH=ON \
   -DPYRO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target bench_json json_count load_server -j8 >/dev/null
 cmake --build "$build" --target load_pairing load_queues load_pipeline load_registry -j8 >/dev/null
+# Only when all three libraries were found.
+cmake --build "$build" --target bench_notifications -j8 >/dev/null 2>&1 || true
 
 echo "=== JSON reader and builder ==="
 # The repetitions of all benchmarks run in a random order, so that a burst of
@@ -101,6 +104,13 @@ if command -v valgrind >/dev/null; then
     awk -v m="$members" -v r="${r:-0}" -v o="$o" 'BEGIN {
       printf "%-10s %10d %10d %10.2f\n", m " members", r, o, r ? o / r : 0 }'
   done
+fi
+
+if [ -x "$build/bin/bench_notifications" ]; then
+  echo
+  echo "=== A client reading the game's notifications: simdjson against RapidJSON and nlohmann ==="
+  "$build/bin/bench_notifications" --benchmark_min_time="$min_time" --benchmark_repetitions="$repetitions" \
+    --benchmark_report_aggregates_only=true --benchmark_color="$color"
 fi
 
 echo

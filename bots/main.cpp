@@ -25,24 +25,28 @@
 #include <queue>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "bots/open_loop.h"
+#include "cmdline/cmdline.h"
 #include "gameclient/gameclient.h"
-#include "labyrinth/json_value.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
-using labyrinth::json::value;
+using gameclient::json_object;
+using gameclient::json_value;
+
+int int_of(const json_object& o, std::string_view key) { return static_cast<int>(o.integer(key).value_or(-1)); }
 
 constexpr const char* kUsage =
     "usage: pyrolabyrinth-bots --players N --seconds S [--level L] [--host H] [--port P]\n"
     "  --players N   bots to run, 1 to 1024\n"
-    "  --seconds S   how long they walk\n"
+    "  --seconds S   how long they walk, up to 86400\n"
     "  --level L     the level they join (default: the first the server lists)\n"
     "  --host H      the game server (default 127.0.0.1)\n"
     "  --port P      its port (default 7777)\n";
@@ -59,42 +63,17 @@ struct options {
   int port = 7777;
 };
 
-[[noreturn]] void usage_error(const std::string& problem) {
-  std::fprintf(stderr, "pyrolabyrinth-bots: %s\n%s", problem.c_str(), kUsage);
-  std::exit(2);
-}
-
 options parse_options(int argc, char** argv) {
   options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (i + 1 >= argc) usage_error(a + " needs a value");
-    std::string v = argv[++i];
-    char* end = nullptr;
-    if (a == "--players") {
-      long n = std::strtol(v.c_str(), &end, 10);
-      if (*end || n < 1 || n > 1024) usage_error("--players must be 1 to 1024");
-      o.players = static_cast<int>(n);
-    } else if (a == "--seconds") {
-      o.seconds = std::strtod(v.c_str(), &end);
-      if (*end || !(o.seconds > 0) || o.seconds > 86400) usage_error("--seconds must be a positive number");
-    } else if (a == "--level") {
-      o.level = v;
-    } else if (a == "--host") {
-      o.host = v;
-    } else if (a == "--port") {
-      long p = std::strtol(v.c_str(), &end, 10);
-      if (*end || p < 1 || p > 65534) usage_error("the port must be a number from 1 to 65534");
-      o.port = static_cast<int>(p);
-    } else {
-      usage_error("unknown option: " + a);
-    }
-  }
-  if (o.players == 0 || o.seconds == 0) usage_error("--players and --seconds are needed");
+  cmdline::parser parser("pyrolabyrinth-bots", kUsage);
+  parser.integer("--players", 1, 1024, o.players);
+  parser.real("--seconds", 0, 86400, o.seconds);
+  parser.text("--level", o.level);
+  parser.text("--host", o.host);
+  parser.integer("--port", 1, 65534, o.port);
+  std::vector<std::string> words = parser.parse_or_exit(argc, argv);
+  if (!words.empty()) parser.fail("unexpected argument: " + words[0]);
+  if (o.players == 0 || o.seconds == 0) parser.fail("--players and --seconds are needed");
   return o;
 }
 
@@ -175,21 +154,23 @@ void receive(shared& all, bot& b) {
   while (!all.stop_receiving.load()) {
     gameclient::error e = b.session.next_notification(n, 100ms);
     if (e.code == gameclient::status::timed_out) continue;
+    int64_t arrived = now_ns();
+    if (e.code == gameclient::status::bad_reply) {
+      // Not the protocol; the stream goes on after it.
+      ++b.notifications;
+      ++b.bad;
+      continue;
+    }
     if (e) {
       ++b.bad;
       break;
     }
-    int64_t arrived = now_ns();
     ++b.notifications;
-    auto body = labyrinth::json::parse(n.body);
-    if (!body) {
-      ++b.bad;
-      continue;
-    }
+    json_object body = n.object();
     if (n.resource == "moved") {
-      auto it = all.by_id.find(body->integer("id"));
+      auto it = all.by_id.find(int_of(body, "id"));
       if (it == all.by_id.end()) continue;  // a player who is no bot of ours
-      long seq = body->integer("seq");
+      long seq = int_of(body, "seq");
       long& last = b.last_seen[static_cast<size_t>(it->second)];
       if (seq != last + 1) ++b.out_of_order;
       last = seq;
@@ -197,12 +178,13 @@ void receive(shared& all, bot& b) {
       if (sent > 0) b.delay_ms.push_back(static_cast<double>(arrived - sent) / 1e6);
       all.moves_seen.fetch_add(1);
     } else if (n.resource == "restart") {
-      if (const value* players = body->get("players")) {
-        for (const value& p : players->items) {
-          if (p.integer("id") != b.id) continue;
+      if (auto players = body.array("players")) {
+        for (json_value item : *players) {
+          auto p = item.as_object();
+          if (!p || int_of(*p, "id") != b.id) continue;
           std::lock_guard<std::mutex> hold(b.pos_lock);
-          b.x = p.integer("x");
-          b.y = p.integer("y");
+          b.x = int_of(*p, "x");
+          b.y = int_of(*p, "y");
         }
       }
     }
@@ -211,6 +193,7 @@ void receive(shared& all, bot& b) {
 
 void walk(shared&, bot& b, const grid& g, steady::time_point until) {
   std::uniform_int_distribution<int> percent(0, 99);
+  gameclient::reply reply;  // reused: its memory is kept from one move to the next
   while (steady::now() < until) {
     int x, y;
     {
@@ -231,7 +214,6 @@ void walk(shared&, bot& b, const grid& g, steady::time_point until) {
 
     int64_t start = now_ns();
     b.sent[static_cast<size_t>(b.seq + 1) % kSendRing].store(start);
-    std::string reply;
     gameclient::error e = b.session.post("move", std::string("{\"dir\": \"") + d->name + "\"}", reply, kReplyWait);
     int64_t end = now_ns();
     if (e) {
@@ -240,22 +222,18 @@ void walk(shared&, bot& b, const grid& g, steady::time_point until) {
       continue;
     }
     b.latency_ms.push_back(static_cast<double>(end - start) / 1e6);
-    auto r = labyrinth::json::parse(reply);
-    if (!r) {
-      ++b.errors;
-      continue;
-    }
+    json_object r = reply.object();
     std::lock_guard<std::mutex> hold(b.pos_lock);
-    if (r->integer("code") == 200) {
+    if (int_of(r, "code") == 200) {
       ++b.moves;
-      b.seq = r->integer("seq");
-      if (r->flag("won")) ++b.wins;
+      b.seq = int_of(r, "seq");
+      if (r.boolean("won").value_or(false)) ++b.wins;
     } else {
       ++b.refused;  // a restart moved the bot meanwhile
     }
-    if (r->get("x")) {
-      b.x = r->integer("x");
-      b.y = r->integer("y");
+    if (r.has("x")) {
+      b.x = int_of(r, "x");
+      b.y = int_of(r, "y");
     }
   }
 }
@@ -278,7 +256,7 @@ std::string fixed(double v, int digits) {
   std::exit(1);
 }
 
-std::string quoted(const std::string& text) {
+std::string json_quoted(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -304,25 +282,27 @@ int main(int argc, char** argv) {
     b->random.seed(static_cast<unsigned>(i * 7919 + now_ns()));
     if (gameclient::error e = b->session.connect(opts.host, opts.port, 5000ms))
       fail("bot " + std::to_string(i) + ": " + e.detail);
-    std::string reply;
+    gameclient::reply reply;
     if (level.empty()) {
       if (gameclient::error e = b->session.get("levels", reply, kReplyWait)) fail("levels: " + e.detail);
-      auto v = labyrinth::json::parse(reply);
-      const value* list = v ? v->get("levels") : nullptr;
-      if (!list || list->items.empty()) fail("the server lists no level");
-      level = list->items[0].string("name");
+      auto list = reply.object().array("levels");
+      auto first = list ? list->at(0) : std::nullopt;
+      auto first_level = first ? first->as_object() : std::nullopt;
+      if (!first_level) fail("the server lists no level");
+      level = std::string(first_level->string("name").value_or(""));
     }
-    std::string body = "{\"level\": " + quoted(level) + ", \"name\": \"bot-" + std::to_string(i) + "\"}";
+    std::string body = "{\"level\": " + json_quoted(level) + ", \"name\": \"bot-" + std::to_string(i) + "\"}";
     if (gameclient::error e = b->session.post("join", body, reply, kReplyWait)) fail("join: " + e.detail);
-    auto j = labyrinth::json::parse(reply);
-    if (!j || j->integer("code") != 200) fail("join " + level + ": " + reply);
-    b->id = j->integer("id");
-    b->x = j->integer("x");
-    b->y = j->integer("y");
+    json_object j = reply.object();
+    if (int_of(j, "code") != 200) fail("join " + level + ": " + reply.text);
+    b->id = int_of(j, "id");
+    b->x = int_of(j, "x");
+    b->y = int_of(j, "y");
     if (g.rows.empty()) {
-      for (const value& r : j->get("rows")->items) g.rows.push_back(r.text);
-      g.width = j->integer("width");
-      g.height = j->integer("height");
+      if (auto rows = j.array("rows"))
+        for (json_value r : *rows) g.rows.emplace_back(r.as_string().value_or(""));
+      g.width = int_of(j, "width");
+      g.height = int_of(j, "height");
       g.measure();
     }
     all.by_id[b->id] = i;
@@ -368,7 +348,7 @@ int main(int argc, char** argv) {
       "\"refused\": %ld, \"wins\": %ld, \"latency_ms\": {\"p50\": %s, \"p99\": %s}, "
       "\"notification_delay_ms\": {\"p50\": %s, \"p99\": %s}, \"notifications\": %ld, "
       "\"errors\": %ld, \"missing\": %ld, \"out_of_order\": %ld}\n",
-      opts.players, quoted(level).c_str(), fixed(elapsed, 2).c_str(), moves, fixed(moves / elapsed, 1).c_str(),
+      opts.players, json_quoted(level).c_str(), fixed(elapsed, 2).c_str(), moves, fixed(moves / elapsed, 1).c_str(),
       refused, wins, fixed(percentile(latency, 0.5), 3).c_str(), fixed(percentile(latency, 0.99), 3).c_str(),
       fixed(percentile(delay, 0.5), 3).c_str(), fixed(percentile(delay, 0.99), 3).c_str(), notifications, errors,
       missing, out_of_order);

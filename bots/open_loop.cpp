@@ -375,7 +375,7 @@ struct worker {
       ++answered;
     }
     in.consume(at);
-    replies.fetch_add(answered, std::memory_order_relaxed);
+    replies.fetch_add(answered, std::memory_order_release);
   }
 
   void on_reply(bot& b, const char* text, size_t len, size_t capacity, int64_t arrived) {
@@ -389,7 +389,7 @@ struct worker {
       if (doc["seq"].get_int64().get(seq)) return error(b, "a move's reply has no seq");
       ++served;
       if (arrived <= all->end) ++served_in_time;
-      b.last_seq.store(seq, std::memory_order_relaxed);
+      b.last_seq.store(seq, std::memory_order_release);
       return;
     }
     ++refused;
@@ -428,7 +428,7 @@ struct worker {
       at = body_at + body_len + 1;
     }
     in.consume(at);
-    moved_seen.fetch_add(moved, std::memory_order_relaxed);
+    moved_seen.fetch_add(moved, std::memory_order_release);
   }
 
   void on_moved(bot& b, const char* text, size_t len, size_t capacity, int64_t arrived) {
@@ -703,10 +703,10 @@ int run_open_loop(int argc, char** argv) {
     if (now >= give_up) break;
     long replies = 0, seen = 0, expected = 0;
     for (auto& w : workers) {
-      replies += w->replies.load(std::memory_order_relaxed);
-      seen += w->moved_seen.load(std::memory_order_relaxed);
+      replies += w->replies.load(std::memory_order_acquire);
+      seen += w->moved_seen.load(std::memory_order_acquire);
     }
-    for (auto& b : r.bots) expected += b->last_seq.load(std::memory_order_relaxed) * static_cast<long>(n - 1);
+    for (auto& b : r.bots) expected += b->last_seq.load(std::memory_order_acquire) * static_cast<long>(n - 1);
     if (replies >= offered && seen >= expected) break;
   }
   r.stop.store(true);

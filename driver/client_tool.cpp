@@ -4,6 +4,7 @@
 //
 //   pyrolabyrinth-client [--host HOST] [--port P] [--timeout SECONDS] COMMAND
 //     discover [--broadcast]  send the probe, print each server that answers
+//                             (and the description it gives, if any)
 //     get NAME                send GET NAME, print the reply line
 //     post NAME JSON          send POST NAME and the JSON body, print the reply line
 //     listen [--count N]      print each notification (two lines) as it arrives
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "gameclient/gameclient.h"
+#include "cmdline/cmdline.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ constexpr const char* kUsage =
     "commands:\n"
     "  discover [--broadcast]  send the discovery probe to HOST (or, with --broadcast, to\n"
     "                          the local network's broadcast address) on UDP P and print\n"
-    "                          each server that answers\n"
+    "                          each server that answers, with the description it gives\n"
     "  get NAME                send GET NAME and print the reply line\n"
     "  post NAME JSON          send POST NAME with the JSON body and print the reply line\n"
     "  listen [--count N]      print each notification (two lines) until the server\n"
@@ -54,87 +56,41 @@ struct options {
 
 // ---- Messages and arguments -------------------------------------------------
 
-[[noreturn]] void usage_error(const std::string& problem) {
-  std::fprintf(stderr, "pyrolabyrinth-client: %s\n%s", problem.c_str(), kUsage);
-  std::exit(2);
-}
-
 void complain(const std::string& message) {
   std::fprintf(stderr, "pyrolabyrinth-client: %s\n", message.c_str());
 }
 
-bool parse_long(const char* text, long low, long high, long* out) {
-  if (!text || *text < '0' || *text > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < low || value > high) return false;
-  *out = value;
-  return true;
-}
-
 options parse_options(int argc, char** argv) {
   options opts;
-  bool only_words = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (only_words || arg.substr(0, 2) != "--") {
-      opts.words.emplace_back(arg);
-      continue;
-    }
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) usage_error(std::string(arg) + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--") {
-      only_words = true;
-    } else if (arg == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (arg == "--host") {
-      opts.host = value();
-      if (opts.host.empty()) usage_error("--host needs an address or a name");
-    } else if (arg == "--port") {
-      long port = 0;
-      if (!parse_long(value(), 1, 65535, &port)) usage_error("the port must be from 1 to 65535");
-      opts.port = static_cast<int>(port);
-    } else if (arg == "--timeout") {
-      const char* text = value();
-      char* end = nullptr;
-      double seconds = std::strtod(text, &end);
-      if (end == text || *end != '\0' || !(seconds > 0) || seconds > 86400) {
-        usage_error("the timeout must be a number of seconds above 0");
-      }
-      opts.timeout = seconds;
-      opts.timeout_text = text;
-    } else if (arg == "--broadcast") {
-      opts.broadcast = true;
-    } else if (arg == "--count") {
-      if (!parse_long(value(), 1, 1000000000, &opts.count)) {
-        usage_error("the count must be a number above 0");
-      }
-    } else {
-      usage_error("unknown option: " + std::string(arg));
-    }
-  }
+  cmdline::parser parser("pyrolabyrinth-client", kUsage);
+  parser.text("--host", opts.host);
+  // The discovery port may be 65535; the others check P+1 below.
+  parser.integer("--port", 1, 65535, opts.port);
+  parser.real("--timeout", 0, 86400, opts.timeout);
+  parser.flag("--broadcast", opts.broadcast);
+  parser.integer("--count", 1L, 1000000000L, opts.count);
+  opts.words = parser.parse_or_exit(argc, argv);
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", opts.timeout);
+  opts.timeout_text = seconds;
 
-  if (opts.words.empty()) usage_error("no command");
+  if (opts.words.empty()) parser.fail("no command");
   const std::string& command = opts.words[0];
   size_t expected = command == "discover" || command == "listen" ? 1
                     : command == "get"                           ? 2
                     : command == "post"                          ? 3
                                                                  : 0;
-  if (expected == 0) usage_error("unknown command: " + command);
-  if (opts.words.size() != expected) usage_error("wrong number of arguments for " + command);
-  if (opts.broadcast && command != "discover") usage_error("--broadcast goes with discover");
-  if (opts.count >= 0 && command != "listen") usage_error("--count goes with listen");
+  if (expected == 0) parser.fail("unknown command: " + command);
+  if (opts.words.size() != expected) parser.fail("wrong number of arguments for " + command);
+  if (opts.broadcast && command != "discover") parser.fail("--broadcast goes with discover");
+  if (opts.count >= 0 && command != "listen") parser.fail("--count goes with listen");
   if (command != "discover" && opts.port > 65534) {
-    usage_error("the port must be from 1 to 65534: notifications use the next one");
+    parser.fail("the port must be from 1 to 65534: notifications use the next one");
   }
   if (expected >= 2) {
     const std::string& name = opts.words[1];
     if (name.empty() || name.find('\n') != std::string::npos) {
-      usage_error("the resource name must be one line of at least one byte");
+      parser.fail("the resource name must be one line of at least one byte");
     }
   }
   return opts;
@@ -191,6 +147,8 @@ int run_discover(const options& opts) {
   }
   for (const gameclient::server_info& server : servers) {
     std::printf("pyrolabyrinth server at %s:%d\n", server.address.c_str(), server.port);
+    // What a server that describes itself says, as it said it.
+    if (!server.info.empty()) std::printf("  info: %s\n", server.info.c_str());
   }
   std::fflush(stdout);
   if (!servers.empty()) return 0;

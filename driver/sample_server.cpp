@@ -17,28 +17,19 @@
 // where "ok" is {"code": 200, "etat": "ok"}.
 //
 // SIGINT or SIGTERM releases every client and ends the process with status 0.
-#include <pthread.h>
-#include <signal.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <vector>
 
+#include "driver/server_main.h"
 #include "driver/test.h"
 #include "game/pyrolabyrinth_server.h"
-#include "support/error.h"
 
 namespace {
 
-constexpr int kDefaultPort = 7777;
-constexpr const char* kUsage =
-    "usage: pyrolabyrinth-server [--port P] [--log | --log-file PATH]\n"
-    "  --port P         discovery on UDP P, requests on TCP P, notifications on TCP P+1\n"
-    "                   (1 to 65534, default 7777)\n"
-    "  --log            send standard error into err-<seconds>.log in the working directory\n"
-    "  --log-file PATH  send standard error into PATH\n";
+const std::string kUsage =
+    std::string("usage: pyrolabyrinth-server [--port P] [--log | --log-file PATH]\n") + server_main::kOptionsUsage;
 
 // ---- Replies --------------------------------------------------------------
 
@@ -211,106 +202,26 @@ int on_whoami(int client_id, json_doc*) {
   return 1;
 }
 
-// ---- Program --------------------------------------------------------------
-
-struct options {
-  int port = kDefaultPort;
-  bool log = false;
-  const char* log_file = nullptr;
-};
-
-[[noreturn]] void usage_error(const char* problem) {
-  if (problem) std::fprintf(stderr, "pyrolabyrinth-server: %s\n", problem);
-  std::fputs(kUsage, stderr);
-  std::exit(2);
-}
-
-// A port number P such that P and P+1 are both ports, or -1.
-int parse_port(const char* text) {
-  if (!text || *text < '0' || *text > '9') return -1;
-  errno = 0;
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 1 || value > 65534) return -1;
-  return static_cast<int>(value);
-}
-
-options parse_options(int argc, char** argv) {
-  options opts;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (std::strcmp(arg, "--port") == 0) {
-      if (i + 1 >= argc) usage_error("--port needs a value");
-      opts.port = parse_port(argv[++i]);
-      if (opts.port < 0) usage_error("the port must be a number from 1 to 65534");
-    } else if (std::strcmp(arg, "--log") == 0) {
-      if (opts.log || opts.log_file) usage_error("give one of --log and --log-file, once");
-      opts.log = true;
-    } else if (std::strcmp(arg, "--log-file") == 0) {
-      if (opts.log || opts.log_file) usage_error("give one of --log and --log-file, once");
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') usage_error("--log-file needs a path");
-      opts.log_file = argv[++i];
-    } else {
-      std::string problem = std::string("unknown argument: ") + arg;
-      usage_error(problem.c_str());
-    }
-  }
-  return opts;
-}
-
-// Ends the process, closing the log first when one is active.
-[[noreturn]] void finish(int status) {
-  std::fflush(stdout);
-  if (error.active && error.exit_status) error.exit_status(status);
-  std::exit(status);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  options opts = parse_options(argc, argv);
-  // Handlers print from client threads: keep their lines in order and visible.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  server_main::settings settings;
+  cmdline::parser parser("pyrolabyrinth-server", kUsage);
+  server_main::add_options(parser, settings);
+  std::vector<std::string> words = parser.parse_or_exit(argc, argv);
+  if (!words.empty()) parser.fail("unexpected argument: " + words[0]);
+  server_main::check(parser, settings);
 
-  if (opts.log || opts.log_file) {
-    if (opts.log)
-      error_init();
-    else
-      error_finit(opts.log_file);
-    if (!error.active) return 1;  // its diagnostic is already written
-  }
-
-  // The signals that stop the server are taken by this thread alone, with
-  // sigwait; every runtime thread started below inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
-    std::perror("pyrolabyrinth-server: pthread_sigmask");
-    finish(1);
-  }
-
-  ini_server();
-  add_handler("POST", "test", on_test);
-  add_handler("POST", "echo", on_echo);
-  add_handler("POST", "broadcast", on_broadcast);
-  add_handler("POST", "notify", on_notify);
-  add_handler("GET", "ping", on_ping);
-  add_handler("GET", "whoami", on_whoami);
-
-  // Each launch writes its own diagnostics when it fails.
-  if (!launch_udp_server(opts.port) || !launch_tcp_server(opts.port)) finish(1);
-  std::printf("listening on port %d\n", opts.port);
-  std::fflush(stdout);
-
-  int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0 ||
-         (signal_number != SIGINT && signal_number != SIGTERM)) {
-  }
-  clean_clientlist();
-  finish(0);
+  server_main::hooks hooks;
+  hooks.install = [] {
+    add_handler("POST", "test", on_test);
+    add_handler("POST", "echo", on_echo);
+    add_handler("POST", "broadcast", on_broadcast);
+    add_handler("POST", "notify", on_notify);
+    add_handler("GET", "ping", on_ping);
+    add_handler("GET", "whoami", on_whoami);
+    return true;
+  };
+  hooks.stopping = [] { clean_clientlist(); };
+  server_main::run("pyrolabyrinth-server", settings, hooks);
 }

@@ -68,10 +68,7 @@ void clean_clientlist(void);
 // Number of slots, removed ones included.
 int get_number_client(void);
 
-// For the game server's own threads: access to a client that stays safe while
-// the client is removed or the registry is cleaned at the same moment.
-
-// Which connection of a client a send goes to.
+// Which connection of a client a message goes to.
 enum { CLIENT_REQUEST = 0, CLIENT_NOTIFICATION = 1 };
 
 // Output queue limits per connection, on the bytes queued and a small cost
@@ -79,61 +76,3 @@ enum { CLIENT_REQUEST = 0, CLIENT_NOTIFICATION = 1 };
 inline constexpr size_t kHardQueueBytes = 8u << 20;  // past this, the client is removed
 inline constexpr size_t kSoftQueueBytes = 1u << 20;  // above this for too long, too
 inline constexpr int kSoftQueueSeconds = 10;
-
-// A text shared by every queue that keeps it (a notification to many
-// clients): reference counted, released by the last holder.
-struct shared_text;
-// Gives back a hold on a shared text; null does nothing.
-void shared_text_drop(shared_text* text);
-
-// Like get_client, but the record is held: it stays valid until
-// client_release, whatever happens to the registry meanwhile. Null when there
-// is no such client.
-client* client_acquire(int id);
-// Gives back a record taken with client_acquire or client_snapshot.
-void client_release(client* c);
-// Every registered client, each held as by client_acquire, in id order; the
-// count in *count. A heap array released with client_release_all, or null
-// with the count 0 when there is none, -1 when memory is exhausted.
-client** client_snapshot(int* count);
-// Gives back every record of a snapshot and the array itself.
-void client_release_all(client** clients, int count);
-
-// The registered clients as they stand, for visiting all of them without a
-// hold on each: the records stay valid until client_live_end. Never null.
-struct client_live {
-  int count;          // registered clients
-  client** clients;   // in id order
-};
-const client_live* client_live_begin(void);
-void client_live_end(const client_live* live);
-
-// Sends text (its terminator excluded) on one connection of c, without
-// waiting: written at once as far as the kernel takes it, the rest queued.
-// 1 when written or queued whole; 0 when the send failed (the connection
-// failed, with its line, or a queue limit was passed) and c has been removed;
-// -1 when c had been removed before (nothing sent, nothing written).
-int client_send(client* c, int connection, const char* text);
-int client_send_bytes(client* c, int connection, const char* data, size_t size);
-// The same for one text sent to many clients: the first queue that has to
-// keep it copies it once into *shared (null at first), and later queues share
-// that copy. The caller gives back *shared with shared_text_drop when done.
-int client_send_shared(client* c, int connection, const char* data, size_t size,
-                       shared_text** shared);
-// Bytes queued on one connection of c and not yet written.
-size_t client_queued(client* c, int connection);
-// One receive on c's request connection, as its receive_fn does it. The byte
-// count, -1 when the receive failed (it wrote its line), -2 when c has been
-// removed, before or during the receive. A removal from another thread wakes
-// a receive that is waiting.
-int64_t client_receive(client* c, char* buffer, size_t size);
-// One read of at most size bytes on c's request connection, waiting at most
-// timeout_ms (-1: no limit, 0: only what has arrived). The byte count, 0 when
-// the peer has closed, -1 when the read failed (with its line), -2 when c has
-// been removed, -3 when nothing came in time. Woken by a removal.
-int64_t client_read(client* c, char* buffer, size_t size, int timeout_ms);
-// 1 once c has been removed (or the registry cleaned), else 0.
-int client_is_removed(client* c);
-// Removes c, as remove_client does for its id, if c is still registered; also
-// right after a clean_clientlist, when its old id may name another client.
-void client_remove(client* c);

@@ -5,6 +5,10 @@
 // and launch_tcp_server. Results are 1 for success and 0 for failure, each
 // failure with its diagnostic line on standard error.
 //
+// The functions are implemented in game/pyrolabyrinth_server.cpp (handler
+// tables, client threads, request dispatch), game/discovery.cpp,
+// game/acceptor.cpp and game/replies.cpp.
+//
 // Threads: each launch leaves one detached thread running for the life of
 // the process; every client is served on a detached thread of its own, which
 // reads one request at a time and ends, removing its client, after three
@@ -46,6 +50,13 @@ void add_handler(const char* method, const char* resource, request_handler handl
 int launch_udp_server(int port);
 // Body of the discovery thread; its argument is the bound UDP endpoint.
 void* udp_thread(void* endpoint);
+// Sets the game server's description that every discovery thread answers the
+// info probe with (see game/protocol.h): text, a JSON object of at most
+// max_info_answer bytes, is copied under a lock, so it may change at any time
+// from any thread, and each answer is one whole text. 1, or 0 for a null text
+// or one too long for one datagram, which leaves the description as it was.
+// An empty text stops answering the info probe; so it is before the first call.
+int set_discovery_info(const char* text);
 
 // Listens on TCP port (requests) and port + 1 (notifications) and accepts
 // clients in pairs from a thread of its own. port must be 1 to 65534 so that
@@ -63,6 +74,14 @@ void* client_thread(void* id);
 // without a line when c has been removed. One thread at a time per client.
 int receive_client(client* c);
 
+// Called once for each client that leaves the registry (three failed
+// requests, its connection failed, a queue past its limits, remove_client or
+// clean_clientlist), with its id, on that client's own thread right after the
+// removal, with no lock of the runtime held: a game's departures, as they
+// happen. Null (the default) calls nothing. Set it before the launches.
+typedef void (*removal_handler)(int id);
+void set_removal_handler(removal_handler handler);
+
 // Sends the builder's JSON text and a newline on client id's request connection.
 int send_client(int id, const json_builder* builder);
 // Sends "method resource\n<json>\n" on c's notification connection. c is a
@@ -72,3 +91,13 @@ int notify_client(client* c, const char* method, const char* resource, const jso
 // notification does not stop the others. 1 when every attempt succeeded (or
 // there was none), 0 with one line 286 for each failure.
 int notify_all(const char* method, const char* resource, const json_builder* builder);
+// Notifies the clients ids[0, count) with one text, rendering the builder
+// once: the players of a level told of one event. The text is queued for
+// each client and written by the runtime's writer threads, many messages to a
+// system call, so that a caller may hold its own lock meanwhile and the
+// clients it notifies in one order see their notifications in that order.
+// 1 when every one was queued (or count is 0); 0 with one line 286 for each
+// id that names no registered client or whose client had to be removed (a
+// queue past its limits), the others notified all the same.
+int notify_clients(const int* ids, int count, const char* method, const char* resource,
+                   const json_builder* builder);

@@ -13,8 +13,14 @@
 // A request that has not ended when the bytes run out is "open" when it is
 // complete as it stands if nothing more comes (a GET, or a POST body that is
 // no object): the server serves such a request once the connection holds
-// nothing more for now. A POST whose object has not begun yet waits for it
-// up to the server's time limit, and is then taken as it stands.
+// nothing more for now, and a newline that comes after it belongs to it. A
+// POST whose object has not begun yet waits for it up to the server's time
+// limit, and is then taken as it stands.
+//
+// The verdict on a request must not depend on where the stream was split:
+// a POST whose object closes on the last byte the limit allows is overlong
+// if its newline follows, so when the bytes end right there the server
+// waits for the next byte (up to its time limit) before it decides.
 //
 // Internal to the runtime.
 #pragma once
@@ -22,8 +28,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "game/protocol.h"
+
 // Longest request, its terminating bytes included.
-inline constexpr size_t kMaxRequestBytes = 2047;
+inline constexpr size_t kMaxRequestBytes = pyrolabyrinth::protocol::max_request;
 
 // Where the scan of the request at the start of the pending bytes stands. The
 // scan resumes where it stopped when more bytes arrive.
@@ -42,13 +50,12 @@ class request_cutter {
   result scan(const char* data, size_t size);
   // Bytes of the request once complete; the bytes scanned so far otherwise.
   size_t length() const { return pos_; }
-  // Whether the request at hand is a POST whose object has begun.
-  bool in_object() const { return phase_ == phase::object; }
   // What may still follow the request cut in later bytes and belong to it.
   enum class tail : uint8_t {
     none,
     zeros,       // zero bytes
     blank_line,  // blanks, zero bytes and one newline (after a POST's object)
+    newline,     // one newline (after a request taken as it stands)
   };
   tail open_tail() const {
     return phase_ == phase::trail       ? tail::blank_line
@@ -84,28 +91,70 @@ class request_cutter {
 // begins, and stays as it is while data ends first.
 size_t tail_bytes(const char* data, size_t size, request_cutter::tail* tail);
 
-// The pending bytes of one request connection and the scan of the request
-// at their start. Owned by the client's record; used by its thread alone.
-struct request_buffer {
-  char* data = nullptr;   // heap, capacity bytes
-  size_t size = 0;        // pending bytes
-  size_t capacity = 0;
-  request_cutter cutter;  // the scan of the request at data[0]
-  int64_t started_ms = 0; // when that request began to wait (0: it has not)
-  bool skipping = false;  // that request is overlong: its bytes are dropped
-  bool ended = false;     // the peer has closed its side
-  request_cutter::tail tail = request_cutter::tail::none;  // of the request cut last
+struct client;
 
-  request_buffer() = default;
-  request_buffer(const request_buffer&) = delete;
-  request_buffer& operator=(const request_buffer&) = delete;
-  ~request_buffer();
-  // Drops the first n pending bytes.
-  void consume(size_t n);
+// Reads the requests of one request connection, one at a time: owns the
+// pending bytes and the scan of the request at their start, the time limit
+// of an unfinished request, the skipping of an overlong one and the taking of
+// an open one as it stands. Used by the client's own thread alone.
+class request_reader {
+ public:
+  enum class outcome {
+    request,     // a request to dispatch: text(), length()
+    unfinished,  // a request that could not be had whole (too long, or never
+                 // ended in time): its first bytes in text(), length()
+    closed,      // the peer has closed the connection: an empty request
+    read_error,  // the read failed (its line written)
+    removed,     // the client has been removed meanwhile
+  };
+
+  request_reader() = default;
+  request_reader(const request_reader&) = delete;
+  request_reader& operator=(const request_reader&) = delete;
+  ~request_reader();
+
+  // Drops what the last outcome handed out, then reads from c's request
+  // connection until the next outcome. An unfinished POST waits at most
+  // limit_ms for the rest of its bytes.
+  outcome next(client* c, int limit_ms);
+  // The request handed out by the last outcome, valid until the next call;
+  // text()[length()] may be written (the buffer has room for a terminator).
+  char* text() { return data_ + start_; }
+  size_t length() const { return length_; }
+  // Whether bytes beyond the request handed out wait already: more of a
+  // pipelined run.
+  bool more_pending() const { return handed_ && end_ - start_ > taken_; }
   // Drops every pending byte and the memory that held them.
   void release();
+
+ private:
+  enum class arrival { more, none, removed };
+  size_t pending() const { return end_ - start_; }
+  arrival read_what_has_come(client* c);
+  bool make_room();
+  // Hands out the first length bytes as the request (or its first bytes,
+  // when unfinished); they are dropped at the next call, with the tail that
+  // may still follow them.
+  outcome hand_out(outcome what, size_t length, size_t shown, request_cutter::tail tail);
+  // Drops the first n pending bytes and starts over with the next request.
+  void drop(size_t n, request_cutter::tail tail);
+
+  char* data_ = nullptr;  // heap, capacity_ bytes
+  size_t capacity_ = 0;
+  size_t start_ = 0;  // first pending byte
+  size_t end_ = 0;    // after the last pending byte
+  request_cutter cutter_;            // the scan of the request at start_
+  int64_t started_ms_ = 0;           // when that request began to wait (0: it has not)
+  bool skipping_ = false;            // that request is overlong: its bytes are dropped
+  bool ended_ = false;               // the peer has closed its side
+  request_cutter::tail tail_ = request_cutter::tail::none;  // of the request cut last
+  // What the last outcome handed out: dropped at the next call.
+  bool handed_ = false;
+  size_t length_ = 0;
+  size_t taken_ = 0;
+  bool taken_skips_ = false;  // the rest of that request is to be skipped
+  request_cutter::tail taken_tail_ = request_cutter::tail::none;
 };
 
-struct client;
-// The pending request bytes of a registered client (see game/client.h).
-request_buffer* client_request_buffer(client* c);
+// The request reader of a registered client (see game/client_record.h).
+request_reader& client_request_reader(client* c);

@@ -24,10 +24,7 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-constexpr std::string_view kProbe = "looking for pyrolabyrinth servers";
-constexpr std::string_view kAnswer = "i'm a pyrolabyrinth server";
-// A reply or notification line longer than this is not what a game server sends.
-constexpr std::size_t kMaxLine = 1 << 20;
+namespace protocol = pyrolabyrinth::protocol;
 // The longest wait for the kernel to take a request that has no timeout of its own.
 constexpr milliseconds kSendBound{5000};
 
@@ -175,16 +172,20 @@ error send_all(int fd, std::string_view text, clock::time_point deadline, const 
 }
 
 // One connection's bytes read so far and whether its peer has closed it.
-// Each reader takes messages of a fixed number of lines (1 for replies, 2 for notifications).
+// Each reader takes messages of a fixed number of lines (1 for replies, 2 for
+// notifications). A message over its limit is dropped as it comes, up to its
+// last newline, so the message after it is read in step.
 struct line_reader {
   std::string pending;
-  std::size_t scanned = 0;  // bytes of pending already searched for a newline
+  std::size_t scanned = 0;   // bytes of pending already searched for a newline
   std::size_t ends[2] = {};  // where the lines found so far end
-  int found = 0;            // lines found so far, at most the count asked for
+  int found = 0;             // lines found so far, at most the count asked for
+  int skip_lines = 0;        // newlines still to drop of an oversized message
   bool eof = false;
 
   // Takes the first count lines of pending as one text (inner newlines kept, the last one dropped).
   bool take(std::string& out, int count) {
+    if (!skip()) return false;
     while (found < count) {
       std::size_t at = pending.find('\n', scanned);
       if (at == std::string::npos) {
@@ -202,16 +203,35 @@ struct line_reader {
     return true;
   }
 
-  void drop() {
+  // Whether pending holds more than limit bytes of a message not yet ended.
+  bool over(std::size_t limit) const { return skip_lines == 0 && pending.size() > limit; }
+
+  // Starts dropping the message at hand, of count lines, up to its end.
+  void start_skipping(int count) {
+    skip_lines = count - found;
     pending.clear();
     scanned = 0;
     found = 0;
   }
 
+  // Drops what is left of an oversized message; true once it has ended.
+  bool skip() {
+    while (skip_lines > 0) {
+      std::size_t at = pending.find('\n');
+      if (at == std::string::npos) {
+        pending.clear();
+        return false;
+      }
+      pending.erase(0, at + 1);
+      --skip_lines;
+    }
+    return true;
+  }
+
   // Reads what fd has, waiting until deadline: 1 bytes came, 0 timed out, -1 error (errno); eof set at the end.
   int fill(int fd, clock::time_point deadline) {
     for (;;) {
-      char buffer[4096];
+      char buffer[16384];
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n > 0) {
         pending.append(buffer, static_cast<std::size_t>(n));
@@ -229,6 +249,27 @@ struct line_reader {
   }
 };
 
+// A parser per thread: one per call would allocate its buffers each time.
+simdjson::dom::parser& local_parser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+// Whether text is exactly one standard JSON object, blanks allowed around it.
+bool is_one_object(std::string_view text) {
+  simdjson::padded_string padded(text);
+  simdjson::dom::element root;
+  return !local_parser().parse(padded).get(root) && root.is_object();
+}
+
+// JSON's blanks.
+std::string_view trim_blanks(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n";
+  std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 }  // namespace
 
 const char* status_text(status s) {
@@ -243,6 +284,162 @@ const char* status_text(status s) {
     case status::system_error: return "system error";
   }
   return "unknown status";
+}
+
+// ---- Parsed JSON ---------------------------------------------------------------
+
+json_value::kind json_value::type() const {
+  if (!set_) return kind::null;
+  switch (e_.type()) {
+    case simdjson::dom::element_type::OBJECT: return kind::object;
+    case simdjson::dom::element_type::ARRAY: return kind::array;
+    case simdjson::dom::element_type::STRING: return kind::string;
+    case simdjson::dom::element_type::INT64: return kind::integer;
+    case simdjson::dom::element_type::UINT64: return e_.is_int64() ? kind::integer : kind::number;
+    case simdjson::dom::element_type::DOUBLE: return kind::number;
+    case simdjson::dom::element_type::BOOL: return kind::boolean;
+    case simdjson::dom::element_type::NULL_VALUE: return kind::null;
+  }
+  return kind::null;
+}
+
+std::optional<std::int64_t> json_value::as_integer() const {
+  std::int64_t v = 0;
+  if (!set_ || e_.get_int64().get(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<double> json_value::as_number() const {
+  double v = 0;
+  if (!set_ || e_.get_double().get(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string_view> json_value::as_string() const {
+  std::string_view v;
+  if (!set_ || e_.get_string().get(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> json_value::as_boolean() const {
+  bool v = false;
+  if (!set_ || e_.get_bool().get(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<json_object> json_value::as_object() const {
+  simdjson::dom::object v;
+  if (!set_ || e_.get_object().get(v)) return std::nullopt;
+  return json_object(v);
+}
+
+std::optional<json_array> json_value::as_array() const {
+  simdjson::dom::array v;
+  if (!set_ || e_.get_array().get(v)) return std::nullopt;
+  return json_array(v);
+}
+
+std::size_t json_array::size() const { return set_ ? a_.size() : 0; }
+
+std::optional<json_value> json_array::at(std::size_t index) const {
+  simdjson::dom::element v;
+  if (!set_ || a_.at(index).get(v)) return std::nullopt;
+  return json_value(v);
+}
+
+json_array::iterator json_array::begin() const { return set_ ? iterator(a_.begin()) : iterator(); }
+json_array::iterator json_array::end() const { return set_ ? iterator(a_.end()) : iterator(); }
+
+std::optional<json_value> json_object::get(std::string_view key) const {
+  if (!set_) return std::nullopt;
+  // The first member of that exact key: the object is walked in order.
+  for (simdjson::dom::key_value_pair field : o_) {
+    if (field.key == key) return json_value(field.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> json_object::integer(std::string_view key) const {
+  auto v = get(key);
+  return v ? v->as_integer() : std::nullopt;
+}
+std::optional<double> json_object::number(std::string_view key) const {
+  auto v = get(key);
+  return v ? v->as_number() : std::nullopt;
+}
+std::optional<std::string_view> json_object::string(std::string_view key) const {
+  auto v = get(key);
+  return v ? v->as_string() : std::nullopt;
+}
+std::optional<bool> json_object::boolean(std::string_view key) const {
+  auto v = get(key);
+  return v ? v->as_boolean() : std::nullopt;
+}
+std::optional<json_object> json_object::object(std::string_view key) const {
+  auto v = get(key);
+  return v ? v->as_object() : std::nullopt;
+}
+std::optional<json_array> json_object::array(std::string_view key) const {
+  auto v = get(key);
+  return v ? v->as_array() : std::nullopt;
+}
+
+std::size_t json_object::size() const { return set_ ? o_.size() : 0; }
+
+json_object::iterator json_object::begin() const { return set_ ? iterator(o_.begin()) : iterator(); }
+json_object::iterator json_object::end() const { return set_ ? iterator(o_.end()) : iterator(); }
+
+json_document::json_document(const json_document& other) {
+  if (other.valid_) parse(std::string_view(other.padded_));
+}
+
+json_document& json_document::operator=(const json_document& other) {
+  if (this != &other) {
+    if (other.valid_) {
+      parse(std::string_view(other.padded_));
+    } else {
+      valid_ = false;
+    }
+  }
+  return *this;
+}
+
+json_document::json_document(json_document&& other) noexcept
+    : padded_(std::move(other.padded_)), doc_(std::move(other.doc_)), valid_(other.valid_) {
+  other.valid_ = false;
+}
+
+json_document& json_document::operator=(json_document&& other) noexcept {
+  if (this != &other) {
+    padded_ = std::move(other.padded_);
+    doc_ = std::move(other.doc_);
+    valid_ = other.valid_;
+    other.valid_ = false;
+  }
+  return *this;
+}
+
+bool json_document::parse(std::string_view text) {
+  valid_ = false;
+  // The reader may look past the text's end, within its padding: the copy has
+  // room there, filled, though what it holds does not change the result.
+  padded_.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  padded_.assign(text);
+  padded_.append(simdjson::SIMDJSON_PADDING, ' ');
+  padded_.resize(text.size());
+  simdjson::dom::element root;
+  auto bytes = reinterpret_cast<const std::uint8_t*>(padded_.data());
+  if (local_parser().parse_into_document(doc_, bytes, padded_.size(), false).get(root)) return false;
+  valid_ = root.is_object();
+  return valid_;
+}
+
+json_value json_document::value() const { return valid_ ? json_value(doc_.root()) : json_value(); }
+
+json_object json_document::root() const {
+  simdjson::dom::object o;
+  if (!valid_ || doc_.root().get_object().get(o)) return json_object();
+  return json_object(o);
 }
 
 // ---- Discovery ---------------------------------------------------------------
@@ -265,20 +462,25 @@ error discover(const std::string& address, int port, milliseconds wait, std::vec
     return fail_errno(what + ": enable broadcast", errno);
   }
   sockaddr_in dest = address_of(host, port);
-  ssize_t sent;
-  do {
-    sent = sendto(sock.get(), kProbe.data(), kProbe.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(kProbe.size())) return fail_errno(what + ": send the probe", errno);
+  // The info probe first: a server answers in order, so its description comes before its
+  // plain answer, and a call that stops at the first answer still has it.
+  for (std::string_view probe : {protocol::info_probe, protocol::probe}) {
+    ssize_t sent;
+    do {
+      sent = sendto(sock.get(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(probe.size())) return fail_errno(what + ": send the probe", errno);
+  }
 
   // A broadcast may reach several servers: collect until the time is up.
   std::vector<server_info> found;
   clock::time_point deadline = deadline_after(wait);
-  for (;;) {
+  // Each pass starts with the time check, so that a flood of datagrams cannot hold the call past it.
+  while (clock::now() < deadline) {
     int ready = wait_for(sock.get(), POLLIN, deadline);
     if (ready < 0) return fail_errno(what, errno);
     if (ready == 0) break;
-    char buffer[2048];
+    char buffer[protocol::max_info_answer + 1];
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     ssize_t n = recvfrom(sock.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
@@ -287,16 +489,34 @@ error discover(const std::string& address, int port, milliseconds wait, std::vec
       if (errno == EINTR || errno == ECONNREFUSED) continue;
       return fail_errno(what, errno);
     }
-    // Anything but the exact answer is someone else's datagram.
-    if (std::string_view(buffer, static_cast<std::size_t>(n)) != kAnswer) continue;
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    bool seen = false;
-    for (const server_info& s : found) seen = seen || s.address == text;
-    if (!seen) found.push_back(server_info{text, port});
+    std::string_view text(buffer, static_cast<std::size_t>(n));
+    server_info answer;
+    bool plain = text == protocol::answer;
+    // A description is one JSON object that fits the limit; anything else is someone else's datagram.
+    if (!plain && (text.size() > protocol::max_info_answer || !answer.details.parse(text))) continue;
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+    server_info* known = nullptr;
+    for (server_info& s : found) {
+      if (s.address == address) known = &s;
+    }
+    if (!known) {
+      found.push_back(server_info{address, port, "", {}, "", 0});
+      known = &found.back();
+    }
+    if (!plain && known->info.empty()) {
+      json_object o = answer.details.root();
+      known->info = std::string(text);
+      known->name = std::string(o.string("name").value_or(""));
+      std::int64_t game_port = o.integer("port").value_or(0);
+      known->game_port = game_port >= protocol::min_request_port && game_port <= protocol::max_request_port
+                             ? static_cast<int>(game_port)
+                             : 0;
+      known->details = std::move(answer.details);
+    }
     if (enough > 0 && found.size() >= enough) break;
   }
-  out.insert(out.end(), found.begin(), found.end());
+  out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   return {};
 }
 
@@ -332,6 +552,7 @@ struct session::impl {
   std::string notes_peer;
   line_reader replies;
   line_reader notes;
+  std::string head;  // the notification being taken, both lines; kept for its memory
 
   void close_all() {
     std::lock_guard life_lock(life);
@@ -349,11 +570,26 @@ struct session::impl {
 
   error not_connected() const { return fail(status::closed, "not connected"); }
 
-  // Checks a request's parts and sends it in one write.
-  error send_request(const std::string& text, const std::string& resource, clock::time_point deadline) {
-    if (resource.empty() || resource.find('\n') != std::string::npos) {
-      return fail(status::bad_argument, "the resource name must be one line of at least one byte");
+  // Sends a request, whole and in one write, once its parts are checked: nothing reaches
+  // the wire for a refused call.
+  error send_request(std::string_view method, const std::string& resource, const std::string* body,
+                     clock::time_point deadline) {
+    if (resource.empty() || resource.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) {
+      return fail(status::bad_argument,
+                  "the resource name must be one line of at least one byte, without a zero byte");
     }
+    std::string_view object;
+    if (body) {
+      // One object and nothing else, or the server would take what follows as another request.
+      object = trim_blanks(*body);
+      if (object.empty() || object.front() != '{' || !is_one_object(object)) {
+        return fail(status::bad_argument, "the body must be exactly one JSON object");
+      }
+    }
+    std::string text;
+    text.reserve(method.size() + resource.size() + object.size() + 3);
+    text.append(method).append(" ").append(resource).append("\n");
+    if (body) text.append(object).append("\n");
     if (text.size() > max_request) {
       return fail(status::bad_argument, "the request has " + std::to_string(text.size()) +
                                             " bytes; the server reads at most " + std::to_string(max_request));
@@ -364,15 +600,15 @@ struct session::impl {
     return send_all(fd, text, deadline, "send to " + peer);
   }
 
-  error read_reply(std::string& reply, clock::time_point deadline) {
+  error read_reply(std::string& text, json_document& json, clock::time_point deadline) {
     int fd = request_fd.load();
     if (fd < 0) return not_connected();
     std::string what = "reply from " + peer;
     for (;;) {
-      if (replies.take(reply, 1)) {
+      if (replies.take(text, 1)) {
         // The server's replies are JSON objects, one a line.
-        if (reply.empty() || reply.front() != '{' || reply.back() != '}') {
-          return fail(status::bad_reply, what + ": " + status_text(status::bad_reply) + " (not a JSON object)");
+        if (!json.parse(text)) {
+          return fail(status::bad_reply, what + ": " + status_text(status::bad_reply) + " (not one JSON object)");
         }
         return {};
       }
@@ -380,8 +616,9 @@ struct session::impl {
         return fail(status::closed, what + ": " + status_text(status::closed) +
                                         (replies.pending.empty() ? "" : " (in the middle of a reply)"));
       }
-      if (replies.pending.size() > kMaxLine) {
-        replies.drop();
+      if (replies.over(max_reply)) {
+        replies.start_skipping(1);
+        text.clear();
         return fail(status::bad_reply, what + ": " + status_text(status::bad_reply) + " (a line over 1 MiB)");
       }
       int got = replies.fill(fd, deadline);
@@ -391,6 +628,14 @@ struct session::impl {
       }
       if (got == 0) return fail(status::timed_out, what + ": " + status_text(status::timed_out), ETIMEDOUT);
     }
+  }
+
+  error request(std::string_view method, const std::string& resource, const std::string* body, std::string& text,
+                json_document& json, milliseconds timeout) {
+    std::lock_guard lock(request_mutex);
+    clock::time_point deadline = deadline_after(timeout);
+    if (error e = send_request(method, resource, body, deadline)) return e;
+    return read_reply(text, json, deadline);
   }
 };
 
@@ -414,7 +659,7 @@ session& session::operator=(session&& other) noexcept {
 
 error session::connect(const std::string& host, int port, milliseconds timeout) {
   impl_->close_all();
-  if (port < 1 || port > 65534) {
+  if (port < protocol::min_request_port || port > protocol::max_request_port) {
     return fail(status::bad_argument, "the port must be from 1 to 65534: notifications use the next one");
   }
   in_addr address{};
@@ -424,11 +669,12 @@ error session::connect(const std::string& host, int port, milliseconds timeout) 
   int request = -1, notes = -1;
   if (error e = connect_one(address, port, host, deadline_after(timeout), request)) return e;
   fd_guard request_guard(request);
-  if (error e = connect_one(address, port + 1, host, deadline_after(timeout), notes)) return e;
+  int notes_port = protocol::notification_port(port);
+  if (error e = connect_one(address, notes_port, host, deadline_after(timeout), notes)) return e;
   std::lock_guard life_lock(impl_->life);
   std::scoped_lock lock(impl_->request_mutex, impl_->notes_mutex);
   impl_->peer = where(host, port);
-  impl_->notes_peer = where(host, port + 1);
+  impl_->notes_peer = where(host, notes_port);
   impl_->request_fd = request_guard.release();
   impl_->notes_fd = notes;
   return {};
@@ -437,33 +683,44 @@ error session::connect(const std::string& host, int port, milliseconds timeout) 
 bool session::connected() const { return impl_->request_fd.load() >= 0; }
 
 error session::get(const std::string& resource, std::string& reply, milliseconds timeout) {
-  std::lock_guard lock(impl_->request_mutex);
-  clock::time_point deadline = deadline_after(timeout);
-  if (error e = impl_->send_request("GET " + resource, resource, deadline)) return e;
-  return impl_->read_reply(reply, deadline);
+  json_document json;
+  return impl_->request("GET", resource, nullptr, reply, json, timeout);
+}
+
+error session::get(const std::string& resource, gameclient::reply& out, milliseconds timeout) {
+  return impl_->request("GET", resource, nullptr, out.text, out.json, timeout);
 }
 
 error session::post(const std::string& resource, const std::string& json_body, std::string& reply,
                     milliseconds timeout) {
-  std::lock_guard lock(impl_->request_mutex);
-  clock::time_point deadline = deadline_after(timeout);
-  if (error e = impl_->send_request("POST " + resource + "\n" + json_body, resource, deadline)) return e;
-  return impl_->read_reply(reply, deadline);
+  json_document json;
+  return impl_->request("POST", resource, &json_body, reply, json, timeout);
+}
+
+error session::post(const std::string& resource, const std::string& json_body, gameclient::reply& out,
+                    milliseconds timeout) {
+  return impl_->request("POST", resource, &json_body, out.text, out.json, timeout);
 }
 
 error session::send_get(const std::string& resource) {
   std::lock_guard lock(impl_->request_mutex);
-  return impl_->send_request("GET " + resource, resource, deadline_after(kSendBound));
+  return impl_->send_request("GET", resource, nullptr, deadline_after(kSendBound));
 }
 
 error session::send_post(const std::string& resource, const std::string& json_body) {
   std::lock_guard lock(impl_->request_mutex);
-  return impl_->send_request("POST " + resource + "\n" + json_body, resource, deadline_after(kSendBound));
+  return impl_->send_request("POST", resource, &json_body, deadline_after(kSendBound));
 }
 
 error session::read_reply(std::string& reply, milliseconds timeout) {
+  json_document json;
   std::lock_guard lock(impl_->request_mutex);
-  return impl_->read_reply(reply, deadline_after(timeout));
+  return impl_->read_reply(reply, json, deadline_after(timeout));
+}
+
+error session::read_reply(gameclient::reply& out, milliseconds timeout) {
+  std::lock_guard lock(impl_->request_mutex);
+  return impl_->read_reply(out.text, out.json, deadline_after(timeout));
 }
 
 error session::next_notification(notification& out, milliseconds timeout) {
@@ -474,27 +731,30 @@ error session::next_notification(notification& out, milliseconds timeout) {
   std::string what = "notification from " + s.notes_peer;
   clock::time_point deadline = deadline_after(timeout);
   for (;;) {
-    std::string head;
+    std::string& head = s.head;
     // Both lines must be there before one is taken: "method resource", then the JSON object.
     if (s.notes.take(head, 2)) {
       std::size_t newline = head.find('\n');
-      std::string first = head.substr(0, newline);
+      std::string_view first = std::string_view(head).substr(0, newline);
       std::size_t space = first.find(' ');
       if (space == std::string::npos || space == 0) {
         return fail(status::bad_reply, what + ": " + status_text(status::bad_reply) + " (no method and resource)");
       }
-      out.method = first.substr(0, space);
-      out.resource = first.substr(space + 1);
-      out.body = head.substr(newline + 1);
+      out.method.assign(first.substr(0, space));
+      out.resource.assign(first.substr(space + 1));
+      out.body.assign(head, newline + 1);
       out.received = clock::now();
+      if (!out.json.parse(out.body)) {
+        return fail(status::bad_reply, what + ": " + status_text(status::bad_reply) + " (a body that is not one JSON object)");
+      }
       return {};
     }
     if (s.notes.eof) {
       return fail(status::closed, what + ": " + status_text(status::closed) +
                                       (s.notes.pending.empty() ? "" : " (in the middle of a notification)"));
     }
-    if (s.notes.pending.size() > 2 * kMaxLine) {
-      s.notes.drop();
+    if (s.notes.over(max_notification)) {
+      s.notes.start_skipping(2);
       return fail(status::bad_reply, what + ": " + status_text(status::bad_reply) + " (a notification over 2 MiB)");
     }
     int got = s.notes.fill(fd, deadline);

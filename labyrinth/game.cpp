@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "game/protocol.h"
 #include "game/pyrolabyrinth_server.h"
 #include "labyrinth/names.h"
 
@@ -98,15 +99,18 @@ std::string players_array(const std::vector<player>& players, int except = -1) {
   return out + "]";
 }
 
-// Sends "POST what" with event to every player of state but except; the ones
-// that cannot be reached go to gone.
-void notify_players(const level_state& state, const char* what, builder& event, int except,
-                    std::vector<int>& gone) {
-  for (const player& p : state.players()) {
-    if (p.id == except) continue;
-    client* c = get_client(p.id);
-    if (!c || !notify_client(c, "POST", what, event.get())) gone.push_back(p.id);
-  }
+// Sends "POST what" with event to every player of state but except, with
+// one text queued for all of them (the level's lock is held: every player
+// sees the level's events in one order). A player who cannot be reached has
+// been removed by the runtime, whose removal handler takes it out of the
+// level.
+void notify_players(const level_state& state, const char* what, builder& event, int except) {
+  thread_local std::vector<int> ids;
+  ids.clear();
+  for (const player& p : state.players())
+    if (p.id != except) ids.push_back(p.id);
+  if (!ids.empty())
+    notify_clients(ids.data(), static_cast<int>(ids.size()), "POST", what, event.get());
 }
 
 const char* refusal(move_result r) {
@@ -143,6 +147,12 @@ int leave_handler(int id, json_doc*) {
 int state_handler(int id, json_doc*) {
   return guarded([&](game& g) { return g.on_state(id); });
 }
+void removed_handler(int id) {
+  guarded([&](game& g) {
+    g.leave_everywhere(id);
+    return 0;
+  });
+}
 
 }  // namespace
 
@@ -157,6 +167,7 @@ void game::install() {
   add_handler("POST", "move", move_handler);
   add_handler("POST", "leave", leave_handler);
   add_handler("GET", "state", state_handler);
+  set_removal_handler(removed_handler);
 }
 
 game::slot* game::find_level(const std::string& name) {
@@ -165,36 +176,76 @@ game::slot* game::find_level(const std::string& name) {
   return nullptr;
 }
 
-void game::drop(slot& s, std::vector<int> gone) {
-  while (!gone.empty()) {
-    int id = gone.back();
-    gone.pop_back();
-    const player* p = s.state.find(id);
-    if (!p) continue;
-    builder event;
-    add_string(event.get(), "level", s.state.map().name.c_str());
-    add_integer(event.get(), "id", id);
-    add_string(event.get(), "name", p->name.c_str());
-    s.state.leave(id);
-    notify_players(s.state, "left", event, -1, gone);
-  }
+void game::drop(slot& s, int id) {
+  const player* p = s.state.find(id);
+  if (!p) return;
+  counts_changed_ = true;
+  builder event;
+  add_string(event.get(), "level", s.state.map().name.c_str());
+  add_integer(event.get(), "id", id);
+  add_string(event.get(), "name", p->name.c_str());
+  s.state.leave(id);
+  notify_players(s.state, "left", event, -1);
 }
 
 void game::leave_everywhere(int client_id) {
   for (auto& s : levels_) {
     std::lock_guard<std::mutex> hold(s->lock);
-    if (s->state.find(client_id)) drop(*s, {client_id});
+    if (s->state.find(client_id)) drop(*s, client_id);
+  }
+  publish_if_changed();
+}
+
+void game::describe(std::string server_name, int port) {
+  {
+    std::lock_guard<std::mutex> hold(publish_lock_);
+    server_name_ = std::move(server_name);
+    port_ = port;
+    described_ = true;
+  }
+  counts_changed_ = true;
+  publish_if_changed();
+}
+
+std::string game::description() {
+  std::lock_guard<std::mutex> hold(publish_lock_);
+  return description_locked();
+}
+
+std::string game::description_locked() {
+  std::vector<std::string> entries;
+  for (auto& sp : levels_) {
+    size_t count;
+    {
+      std::lock_guard<std::mutex> hold(sp->lock);
+      count = sp->state.players().size();
+    }
+    builder one;
+    add_string(one.get(), "name", sp->state.map().name.c_str());
+    add_integer(one.get(), "players", static_cast<int>(count));
+    entries.push_back(one.text());
+  }
+  // As many levels as fit in one datagram, in their order.
+  for (size_t shown = entries.size();; --shown) {
+    std::string list = "[";
+    for (size_t i = 0; i < shown; ++i) list += (i ? ", " : "") + entries[i];
+    list += "]";
+    builder out;
+    add_string(out.get(), "name", server_name_.c_str());
+    add_integer(out.get(), "port", port_);
+    add_string(out.get(), "game", "labyrinth");
+    add_array(out.get(), "levels", list.c_str());
+    if (shown < entries.size()) add_integer(out.get(), "more", static_cast<int>(entries.size() - shown));
+    std::string text = out.text();
+    if (text.size() <= pyrolabyrinth::protocol::max_info_answer || shown == 0) return text;
   }
 }
 
-void game::sweep() {
-  for (auto& s : levels_) {
-    std::lock_guard<std::mutex> hold(s->lock);
-    std::vector<int> gone;
-    for (const player& p : s->state.players())
-      if (!get_client(p.id)) gone.push_back(p.id);
-    drop(*s, std::move(gone));
-  }
+void game::publish_if_changed() {
+  if (!counts_changed_.exchange(false)) return;
+  // Built and set under one lock, so that the last text set is the latest.
+  std::lock_guard<std::mutex> hold(publish_lock_);
+  if (described_) set_discovery_info(description_locked().c_str());
 }
 
 int game::on_levels(int client_id) {
@@ -252,10 +303,10 @@ int game::on_join(int client_id, const json_doc* body) {
     add_integer(out.get(), "x", p.pos.x);
     add_integer(out.get(), "y", p.pos.y);
     add_array(out.get(), "players", players_array(s->state.players(), client_id).c_str());
-    std::vector<int> gone;
-    notify_players(s->state, "joined", event, client_id, gone);
-    drop(*s, std::move(gone));
+    notify_players(s->state, "joined", event, client_id);
   }
+  counts_changed_ = true;
+  publish_if_changed();
   return reply(client_id, out);
 }
 
@@ -276,7 +327,6 @@ int game::on_move(int client_id, const json_doc* body) {
       if (m.result != move_result::moved && m.result != move_result::won)
         return refuse(client_id, 409, refusal(m.result), &m.mover);
       const std::string& level_name = s.state.map().name;
-      std::vector<int> gone;
       {
         builder event;
         add_string(event.get(), "level", level_name.c_str());
@@ -285,7 +335,7 @@ int game::on_move(int client_id, const json_doc* body) {
         add_integer(event.get(), "y", m.reached.y);
         add_integer(event.get(), "moves", m.result == move_result::won ? m.winner.moves : m.mover.moves);
         add_integer(event.get(), "seq", static_cast<int>(m.mover.seq));
-        notify_players(s.state, "moved", event, client_id, gone);
+        notify_players(s.state, "moved", event, client_id);
       }
       if (m.result == move_result::won) {
         builder won;
@@ -294,11 +344,11 @@ int game::on_move(int client_id, const json_doc* body) {
         add_string(won.get(), "name", m.winner.name.c_str());
         add_integer(won.get(), "moves", m.winner.moves);
         add_number(won.get(), "seconds", 3, m.winner.seconds);
-        notify_players(s.state, "won", won, -1, gone);
+        notify_players(s.state, "won", won, -1);
         builder restart;
         add_string(restart.get(), "level", level_name.c_str());
         add_array(restart.get(), "players", players_array(s.state.players()).c_str());
-        notify_players(s.state, "restart", restart, -1, gone);
+        notify_players(s.state, "restart", restart, -1);
       }
       add_integer(out.get(), "code", 200);
       add_integer(out.get(), "x", m.mover.pos.x);
@@ -306,24 +356,28 @@ int game::on_move(int client_id, const json_doc* body) {
       add_integer(out.get(), "moves", m.mover.moves);
       add_integer(out.get(), "seq", static_cast<int>(m.mover.seq));
       add_boolean(out.get(), "won", m.result == move_result::won);
-      drop(s, std::move(gone));
     }
+    publish_if_changed();
     return reply(client_id, out);
   }
   return refuse(client_id, 403, "not joined");
 }
 
 int game::on_leave(int client_id) {
+  bool left = false;
   for (auto& s : levels_) {
     std::lock_guard<std::mutex> hold(s->lock);
     if (s->state.find(client_id)) {
-      drop(*s, {client_id});
-      builder out;
-      add_integer(out.get(), "code", 200);
-      return reply(client_id, out);
+      drop(*s, client_id);
+      left = true;
+      break;
     }
   }
-  return refuse(client_id, 403, "not joined");
+  if (!left) return refuse(client_id, 403, "not joined");
+  publish_if_changed();
+  builder out;
+  add_integer(out.get(), "code", 200);
+  return reply(client_id, out);
 }
 
 int game::on_state(int client_id) {

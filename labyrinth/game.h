@@ -23,14 +23,21 @@
 //   restart  {"level", "players": [...]}            to everyone, right after a win
 // A player's "seq" numbers its moves since it joined: 1, 2, 3... without gaps.
 //
+// Discovery: once described (describe), the server answers the info probe
+// with {"name", "port", "game": "labyrinth", "levels": [{"name", "players"}...]},
+// kept current as players come and go; levels that would not fit in one
+// datagram are left out, and "more" then says how many.
+//
 // Each level has its own lock, held while its state changes and while its
 // notifications go out, so every player of a level sees its events in the
 // same order. A player whose client has gone (no longer registered, or a
 // notification to it failed) leaves the level as if it had asked to.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "labyrinth/level.h"
@@ -46,15 +53,19 @@ class game {
   game(const game&) = delete;
   game& operator=(const game&) = delete;
 
-  // Registers the handlers with add_handler, for this game; call after
-  // ini_server. One game per process serves requests: the last one installed.
+  // Registers the handlers with add_handler, and the removal handler through
+  // which a player whose client leaves the runtime leaves its level at once,
+  // for this game; call after ini_server. One game per process serves
+  // requests: the last one installed.
   void install();
 
-  // Players whose client the runtime no longer knows leave their level.
-  // The server calls it now and then, so departures show without a request.
-  void sweep();
-
   size_t level_count() const { return levels_.size(); }
+
+  // Sets the name and port that the discovery description gives, and
+  // publishes it with set_discovery_info.
+  void describe(std::string server_name, int port);
+  // The discovery description as it stands (at most one datagram).
+  std::string description();
 
   // The handlers' bodies, for the runtime's plain function handlers.
   int on_levels(int client_id);
@@ -62,6 +73,9 @@ class game {
   int on_move(int client_id, const json_doc* body);
   int on_leave(int client_id);
   int on_state(int client_id);
+  // Takes client id out of whatever level holds it, telling the others: the
+  // departure of a client the runtime has removed.
+  void leave_everywhere(int client_id);
 
  private:
   struct slot {
@@ -71,13 +85,20 @@ class game {
   };
 
   slot* find_level(const std::string& name);
-  // Takes client id out of whatever level holds it, telling the others.
-  void leave_everywhere(int client_id);
-  // Removes the players in gone from s (its lock held), telling the others,
-  // and again for anyone found gone meanwhile.
-  void drop(slot& s, std::vector<int> gone);
+  // Takes player id out of s (its lock held), telling the others.
+  void drop(slot& s, int id);
+
+  // Publishes the description again if a level's players changed since.
+  // Takes the levels' locks: call it with none held.
+  void publish_if_changed();
+  std::string description_locked();  // publish_lock_ held
 
   std::vector<std::unique_ptr<slot>> levels_;
+  std::mutex publish_lock_;  // taken before any level's lock
+  std::string server_name_;  // under publish_lock_
+  int port_ = 0;             // under publish_lock_
+  bool described_ = false;   // under publish_lock_
+  std::atomic<bool> counts_changed_{false};
 };
 
 }  // namespace labyrinth

@@ -4,7 +4,7 @@
 // A level is rectangular rows of '#' (wall), ' ' (floor), 'S' (start, floor)
 // and 'E' (exit, floor), with at least one S and one E, at most
 // kMaxLevelSide cells on each side. Rows end with "\n" (or "\r\n"); the last
-// row may end without one.
+// row may end without one, and empty lines after it are no rows.
 #pragma once
 
 #include <string>
@@ -13,6 +13,10 @@
 namespace labyrinth {
 
 inline constexpr int kMaxLevelSide = 64;
+// The largest level file read: the largest level with "\r\n" endings, and
+// room for as many bytes again of trailing empty lines. Larger files are
+// refused by their size, unread.
+inline constexpr size_t kMaxLevelFileBytes = 2 * kMaxLevelSide * (kMaxLevelSide + 2);
 
 struct cell {
   int x = 0;  // column, 0 at the left
@@ -37,10 +41,13 @@ struct level {
 // holding the reason in a few words ("row 3 is 7 cells wide, row 1 is 9").
 bool parse_level(const std::string& name, const std::string& text, level& out, std::string& why);
 
-// Loads every regular file of dir (names not beginning with '.') as a level,
-// sorted by name. A file that is no level is skipped with one line on
-// standard error: "pyrolabyrinth-game: skipping level NAME: REASON". A folder
-// that cannot be listed gives no level (the file module writes its line).
+// Loads every entry of dir whose name does not begin with '.' as a level,
+// sorted by name; a link to a regular file loads as that file. An entry that
+// is no level is skipped with one line on standard error: "pyrolabyrinth-game:
+// skipping level NAME: REASON" (a folder, a FIFO or a device, a file too large
+// to be a level, a name that is not UTF-8, shown with such bytes as \xHH).
+// Nothing blocks: a FIFO is never opened for reading. A folder that cannot be
+// listed gives no level and one line.
 std::vector<level> load_levels(const std::string& dir);
 
 }  // namespace labyrinth

@@ -43,7 +43,8 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Length of the valid UTF-8 sequence at s[at], or 0.
+}  // namespace
+
 size_t utf8_length(const std::string& s, size_t at) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c = byte(at);
@@ -65,7 +66,14 @@ size_t utf8_length(const std::string& s, size_t at) {
   return n;
 }
 
-}  // namespace
+bool valid_utf8(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    size_t n = utf8_length(text, at);
+    if (n == 0) return false;
+    at += n;
+  }
+  return true;
+}
 
 bool decode_json_string(std::string_view raw, std::string& out) {
   out.clear();

@@ -30,14 +30,14 @@ void report(const diag_entry& d, int errnum) {
 }
 
 // Owns a descriptor for the scope of a call.
-class Fd {
+class fd_guard {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
+  explicit fd_guard(int fd) : fd_(fd) {}
+  ~fd_guard() {
     if (fd_ >= 0) close(fd_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  fd_guard(const fd_guard&) = delete;
+  fd_guard& operator=(const fd_guard&) = delete;
   int get() const { return fd_; }
 
  private:
@@ -45,15 +45,15 @@ class Fd {
 };
 
 // Owns the listing that scandir hands out.
-class DirListing {
+class dir_listing {
  public:
-  DirListing(dirent** entries, int n) : entries_(entries), n_(n) {}
-  ~DirListing() {
+  dir_listing(dirent** entries, int n) : entries_(entries), n_(n) {}
+  ~dir_listing() {
     for (int i = 0; i < n_; ++i) std::free(entries_[i]);
     std::free(entries_);
   }
-  DirListing(const DirListing&) = delete;
-  DirListing& operator=(const DirListing&) = delete;
+  dir_listing(const dir_listing&) = delete;
+  dir_listing& operator=(const dir_listing&) = delete;
   const dirent* operator[](int i) const { return entries_[i]; }
   int size() const { return n_; }
 
@@ -95,7 +95,7 @@ char** file_list(const char* path, int* count) {
     set_count(count, -1);
     return nullptr;
   }
-  DirListing listing(entries, n);
+  dir_listing listing(entries, n);
 
   int found = 0;
   for (int i = 0; i < n; ++i) found += qualifies(listing[i]) ? 1 : 0;
@@ -127,7 +127,7 @@ char** file_list(const char* path, int* count) {
 }
 
 char* file_get_content(const char* path) {
-  Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  fd_guard fd(open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     report(kOpenFailed, errno);
     return nullptr;

@@ -7,15 +7,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "labyrinth/json_value.h"
+#include "gameclient/gameclient.h"
+#include "port_plan.h"
 #include "test_util.h"
 
 namespace labyrinth_test {
 
 // The game's tests take their ports from here.
-inline constexpr int kPortLow = 30000;
-inline constexpr int kPortHigh = 31000;
+inline constexpr int kPortLow = port_plan::kLabyrinth.low;
+inline constexpr int kPortHigh = port_plan::kLabyrinth.high;
 
 inline std::string bin(const std::string& program) {
   return std::string(PYRO_BIN_DIR) + "/" + program;
@@ -34,12 +37,14 @@ inline int free_game_port() {
 // id at the end of the scope.
 class GameServer {
  public:
-  explicit GameServer(const std::string& maps) {
+  // extra: more options of the server's.
+  explicit GameServer(const std::string& maps, const std::vector<std::string>& extra = {}) {
     for (int attempt = 0; attempt < 5 && !up_; ++attempt) {
       port_ = free_game_port();
       if (port_ < 0) continue;
-      process_ = std::make_unique<testutil::Background>(std::vector<std::string>{
-          bin("pyrolabyrinth-game"), "--port", std::to_string(port_), "--maps", maps});
+      std::vector<std::string> argv{bin("pyrolabyrinth-game"), "--port", std::to_string(port_), "--maps", maps};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      process_ = std::make_unique<testutil::Background>(argv);
       up_ = process_->wait_for("listening on port " + std::to_string(port_));
     }
   }
@@ -63,6 +68,68 @@ class Maps {
   testutil::TempDir dir_;
 };
 
+// A value of a reply or notification, parsed by the game-client library,
+// with the lookups the tests make: a missing member or one of another type
+// gives the fallback. It keeps its document alive.
+class node {
+ public:
+  node() = default;
+  // The object of text, or nothing when text is not exactly one JSON object.
+  static std::optional<node> parse(std::string_view text) {
+    auto doc = std::make_shared<gameclient::json_document>();
+    if (!doc->parse(text)) return std::nullopt;
+    gameclient::json_value root = doc->value();
+    return node(std::move(doc), root);
+  }
+  int integer(std::string_view key, int fallback = -1) const {
+    auto n = member(key).as_integer();
+    return n ? static_cast<int>(*n) : fallback;
+  }
+  double real(std::string_view key, double fallback = -1.0) const {
+    return member(key).as_number().value_or(fallback);
+  }
+  std::string string(std::string_view key, const std::string& fallback = "") const {
+    auto t = member(key).as_string();
+    return t ? std::string(*t) : fallback;
+  }
+  bool flag(std::string_view key, bool fallback = false) const {
+    return member(key).as_boolean().value_or(fallback);
+  }
+  // The member named key, or nothing.
+  std::optional<node> get(std::string_view key) const {
+    auto o = value_.as_object();
+    auto v = o ? o->get(key) : std::nullopt;
+    if (!v) return std::nullopt;
+    return node(doc_, *v);
+  }
+  // The items of an array (none for any other value).
+  std::vector<node> items() const {
+    std::vector<node> out;
+    if (auto a = value_.as_array())
+      for (gameclient::json_value item : *a) out.push_back(node(doc_, item));
+    return out;
+  }
+  // The members of an object (0 for any other value).
+  size_t member_count() const {
+    auto o = value_.as_object();
+    return o ? o->size() : 0;
+  }
+  // A string's text ("" for any other value).
+  std::string text() const { return std::string(value_.as_string().value_or("")); }
+
+ private:
+  node(std::shared_ptr<const gameclient::json_document> doc, gameclient::json_value v)
+      : doc_(std::move(doc)), value_(v) {}
+  gameclient::json_value member(std::string_view key) const {
+    auto o = value_.as_object();
+    auto v = o ? o->get(key) : std::nullopt;
+    return v.value_or(gameclient::json_value());
+  }
+
+  std::shared_ptr<const gameclient::json_document> doc_;
+  gameclient::json_value value_;
+};
+
 // A player over bare sockets: requests with their parsed replies, and
 // notifications as (resource, parsed body).
 struct Player {
@@ -71,29 +138,29 @@ struct Player {
   bool connect(int port) { return raw.connect(port, std::chrono::seconds(2)); }
 
   // The reply to request, parsed; nothing when none came or it is no JSON line.
-  std::optional<labyrinth::json::value> ask(const std::string& request) {
+  std::optional<node> ask(const std::string& request) {
     if (!raw.send_request(request)) return std::nullopt;
     std::string line = raw.reply();
     if (line.empty() || line.back() != '\n') return std::nullopt;
-    return labyrinth::json::parse(line.substr(0, line.size() - 1));
+    return node::parse(line.substr(0, line.size() - 1));
   }
-  std::optional<labyrinth::json::value> join(const std::string& level, const std::string& name_json) {
+  std::optional<node> join(const std::string& level, const std::string& name_json) {
     return ask("POST join\n{\"level\": \"" + level + "\", \"name\": \"" + name_json + "\"}");
   }
-  std::optional<labyrinth::json::value> move(const std::string& dir) {
+  std::optional<node> move(const std::string& dir) {
     return ask("POST move\n{\"dir\": \"" + dir + "\"}");
   }
 
   struct event {
     std::string what;  // "" when none came in time
-    labyrinth::json::value body;
+    node body;
   };
   event next_event() {
     event e;
     std::string two = raw.next_notification();
     size_t nl = two.find('\n');
     if (nl == std::string::npos || two.compare(0, 5, "POST ") != 0) return e;
-    auto body = labyrinth::json::parse(two.substr(nl + 1, two.size() - nl - 2));
+    auto body = node::parse(two.substr(nl + 1, two.size() - nl - 2));
     if (!body) return e;
     e.what = two.substr(5, nl - 5);
     e.body = *body;

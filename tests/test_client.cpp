@@ -1,6 +1,8 @@
 // The client registry: ids as positions, lookups, removal, cleaning, and the
 // guarded access the game server's threads use. Connections are socket pairs
 // standing in for accepted TCP connections.
+//
+// Test labels: concurrency
 #include "game/client.h"
 
 #include <fcntl.h>
@@ -15,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "game/connection.h"
+#include "game/registry.h"
 #include "net/server_tcp.h"
 #include "test_util.h"
 
@@ -185,21 +189,25 @@ TEST_F(RegistryTest, HeldRecordOutlivesItsRemoval) {
   EXPECT_EQ(client_is_removed(c), 1);
   EXPECT_EQ(client_send(c, CLIENT_NOTIFICATION, "late"), -1);
   char buf[16];
-  EXPECT_EQ(client_receive(c, buf, sizeof buf), -2);
+  size_t got = 0;
+  EXPECT_EQ(client_read(c, buf, sizeof buf, -1, &got), read_status::removed);
   EXPECT_EQ(read_to_end(peers_[0].notification), "");
   client_release(c);
 }
 
-TEST_F(RegistryTest, ReceiveReturnsTheBytesAndZeroAtEnd) {
+TEST_F(RegistryTest, ReadGivesTheBytesThenTheEnd) {
   add();
   client* c = get_client(0);
-  ASSERT_EQ(write(peers_[0].request, "GET x", 5), 5);
   char buf[2048];
-  EXPECT_EQ(client_receive(c, buf, sizeof buf), 5);
-  EXPECT_STREQ(buf, "GET x");
+  size_t got = 0;
+  EXPECT_EQ(client_read(c, buf, sizeof buf, 0, &got), read_status::timed_out);
+  EXPECT_EQ(client_read(c, buf, sizeof buf, 20, &got), read_status::timed_out);
+  ASSERT_EQ(write(peers_[0].request, "GET x", 5), 5);
+  ASSERT_EQ(client_read(c, buf, sizeof buf, -1, &got), read_status::bytes);
+  EXPECT_EQ(std::string(buf, got), "GET x");
   close(peers_[0].request);
   peers_[0].request = -1;
-  EXPECT_EQ(client_receive(c, buf, sizeof buf), 0);
+  EXPECT_EQ(client_read(c, buf, sizeof buf, -1, &got), read_status::closed);
   EXPECT_EQ(client_is_removed(c), 0);
 }
 
@@ -211,12 +219,13 @@ TEST_F(RegistryTest, RemovalAndCleanWakeAWaitingReceive) {
     int n = add();
     client* c = client_acquire(n);
     ASSERT_NE(c, nullptr);
-    std::atomic<int64_t> result{1};
+    std::atomic<read_status> result{read_status::bytes};
     std::atomic<bool> entered{false};
     std::thread reader([&] {
       char buf[64];
+      size_t got = 0;
       entered = true;
-      result = client_receive(c, buf, sizeof buf);
+      result = client_read(c, buf, sizeof buf, -1, &got);
     });
     while (!entered) std::this_thread::yield();
     // Most likely inside its read by now; either way the result is the same.
@@ -227,7 +236,7 @@ TEST_F(RegistryTest, RemovalAndCleanWakeAWaitingReceive) {
       remove_client(n);
     }
     reader.join();
-    EXPECT_EQ(result.load(), -2);
+    EXPECT_EQ(result.load(), read_status::removed);
     EXPECT_EQ(c->id, n);
     EXPECT_EQ(client_is_removed(c), 1);
     EXPECT_EQ(read_to_end(peers_.back().request), "");
@@ -249,24 +258,21 @@ TEST_F(RegistryTest, HeldRecordRemovedAfterACleanLeavesTheNewClient) {
   EXPECT_EQ(read_some(peers_.back().request), "alive");
 }
 
-TEST_F(RegistryTest, SnapshotHoldsTheRegisteredClientsInOrder) {
-  int count = -5;
-  EXPECT_EQ(client_snapshot(&count), nullptr);
-  EXPECT_EQ(count, 0);
+TEST_F(RegistryTest, LiveSetHoldsTheRegisteredClientsInOrder) {
+  const client_live* none = client_live_begin();
+  EXPECT_EQ(none->count, 0);
+  client_live_end(none);
   for (int k = 0; k < 4; ++k) add();
   remove_client(2);
-  client** all = client_snapshot(&count);
-  ASSERT_EQ(count, 3);
-  EXPECT_EQ(all[0]->id, 0);
-  EXPECT_EQ(all[1]->id, 1);
-  EXPECT_EQ(all[2]->id, 3);
+  const client_live* live = client_live_begin();
+  ASSERT_EQ(live->count, 3);
+  EXPECT_EQ(live->clients[0]->id, 0);
+  EXPECT_EQ(live->clients[1]->id, 1);
+  EXPECT_EQ(live->clients[2]->id, 3);
   clean_clientlist();
-  // Still held: readable after the clean.
-  EXPECT_EQ(all[2]->id, 3);
-  client_release_all(all, count);
-  remove_client(0);
-  remove_client(1);
-  remove_client(3);
+  // Still valid until the visit ends: readable after the clean.
+  EXPECT_EQ(live->clients[2]->id, 3);
+  client_live_end(live);
 }
 
 }  // namespace

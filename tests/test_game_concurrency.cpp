@@ -2,6 +2,8 @@
 // being notified from several threads and leaving at the same time, removals
 // from other threads, and concurrent senders on one connection. Every reply
 // and notification must arrive whole. Also run under ThreadSanitizer.
+//
+// Test labels: concurrency
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "game/pyrolabyrinth_server.h"
+#include "port_plan.h"
 #include "test_util.h"
 
 namespace {
@@ -34,8 +37,8 @@ bool eventually(const std::function<bool()>& cond) {
 }
 
 // This file's own ports, below those of the other test files.
-constexpr int kPortLow = 25000;
-constexpr int kPortHigh = 28000;
+constexpr int kPortLow = port_plan::kGameConcurrency.low;
+constexpr int kPortHigh = port_plan::kGameConcurrency.high;
 
 // The acceptor pairs connections by order of arrival: connecting both under
 // one lock keeps every client's two connections together.

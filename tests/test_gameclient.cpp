@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,12 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include "port_plan.h"
 #include "test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using gameclient::error;
+using gameclient::json_object;
 using gameclient::session;
 using gameclient::status;
 using testutil::Background;
@@ -32,8 +36,8 @@ using testutil::Fd;
 const std::string kServer = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-server";
 
 // Port pairs of this file: P and P+1 for P = 28400, 28402, ... 28798.
-constexpr int kPortLow = 28400;
-constexpr int kPortHigh = 28800;
+constexpr int kPortLow = port_plan::kGameClient.low;
+constexpr int kPortHigh = port_plan::kGameClient.high;
 
 // Bounds on every wait, generous enough for sanitizer builds.
 constexpr auto kWait = 20s;
@@ -134,7 +138,11 @@ TEST(GameClientDiscover, CollectsDistinctAnswersInArrivalOrder) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
     testutil::set_receive_timeout(first.get(), kWait);
+    // The info probe comes first; this server, an old one, waits for the plain probe.
     ssize_t n = recvfrom(first.get(), probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n == 31 && std::string(probe, 31) == "looking for pyrolabyrinth games") {
+      n = recvfrom(first.get(), probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    }
     if (n != 33 || std::string(probe, 33) != "looking for pyrolabyrinth servers") return;
     auto answer = [&](const Fd& fd, const std::string& text) {
       sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
@@ -311,9 +319,9 @@ TEST_F(GameClientSample, RefusesRequestsTheServerCannotRead) {
     EXPECT_EQ(c_.post(row.resource, row.body, reply, 10ms).code, status::bad_argument);
   }
   EXPECT_EQ(c_.get("", reply, 10ms).code, status::bad_argument);
-  // The longest request that fits goes through in one piece.
-  std::string body = "{\"a\": \"" + std::string(gameclient::max_request - 19, 'y') + "\"}";
-  ASSERT_EQ(std::string("POST echo\n").size() + body.size(), gameclient::max_request);
+  // The longest request that fits, its two newlines counted, goes through in one piece.
+  std::string body = "{\"a\": \"" + std::string(gameclient::max_request - 20, 'y') + "\"}";
+  ASSERT_EQ(std::string("POST echo\n").size() + body.size() + 1, gameclient::max_request);
   error e = c_.post("echo", body, reply, kWait);
   ASSERT_FALSE(e) << errors_of(e);
   EXPECT_EQ(reply, body);
@@ -376,28 +384,43 @@ TEST_F(GameClientSample, TheServerGoingAwayEndsWaitingCalls) {
 
 // ---- Against the labyrinth game server --------------------------------------
 
-TEST(GameClientLabyrinth, DiscoversJoinsAndHearsTheOtherPlayer) {
-  const std::string game = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-game";
-  if (access(game.c_str(), X_OK) != 0) GTEST_SKIP() << "no game server built at " << game;
-  testutil::TempDir maps;
-  testutil::write_file(maps / "tiny", "#####\n#S E#\n#####\n");
-  std::unique_ptr<Background> server;
-  int port = -1;
-  for (int attempt = 0; attempt < 50 && !server; ++attempt) {
+const std::string kGame = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-game";
+
+// The labyrinth game server on a free pair of the range with the levels in
+// maps; null when none could be started.
+std::unique_ptr<Background> start_game(const testutil::TempDir& maps, int& port) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
     port = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
     if (port < 0) break;
-    server = std::make_unique<Background>(
-        std::vector<std::string>{game, "--port", std::to_string(port), "--maps", maps.path()}, "", kWait);
-    if (!server->wait_for("listening on port " + std::to_string(port) + "\n")) {
-      server->wait_exit();
-      server.reset();
-    }
+    auto server = std::make_unique<Background>(
+        std::vector<std::string>{kGame, "--port", std::to_string(port), "--maps", maps.path(), "--name", "test hall"},
+        "", kWait);
+    if (server->wait_for("listening on port " + std::to_string(port) + "\n")) return server;
+    server->wait_exit();
   }
+  return nullptr;
+}
+
+TEST(GameClientLabyrinth, DiscoversJoinsAndHearsTheOtherPlayer) {
+  if (access(kGame.c_str(), X_OK) != 0) GTEST_SKIP() << "no game server built at " << kGame;
+  testutil::TempDir maps;
+  testutil::write_file(maps / "tiny", "#####\n#S E#\n#####\n");
+  int port = -1;
+  std::unique_ptr<Background> server = start_game(maps, port);
   ASSERT_TRUE(server) << "no free port pair in the range";
 
   std::vector<gameclient::server_info> found;
   ASSERT_FALSE(gameclient::discover("127.0.0.1", port, kWait, found, 1));
   ASSERT_EQ(found.size(), 1u);
+  // The game server describes itself: its name, its port and its levels.
+  EXPECT_EQ(found[0].name, "test hall");
+  EXPECT_EQ(found[0].game_port, port);
+  EXPECT_EQ(found[0].info, "{\"name\": \"test hall\", \"port\": " + std::to_string(port) +
+                               ", \"game\": \"labyrinth\", \"levels\": [{\"name\": \"tiny\", \"players\": 0}]}");
+  auto levels = found[0].details.root().array("levels");
+  ASSERT_TRUE(levels.has_value());
+  ASSERT_EQ(levels->size(), 1u);
+  EXPECT_EQ(levels->at(0)->as_object()->string("name"), "tiny");
   session ann, bob;
   ASSERT_FALSE(ann.connect(found[0].address, found[0].port, kWait));
   ASSERT_FALSE(bob.connect(found[0].address, found[0].port, kWait));
@@ -446,7 +469,7 @@ TEST(GameClientFake, ReportsWhatTheServerGotWrong) {
     session c;
     ASSERT_TRUE(fake.connect(c));
     ASSERT_FALSE(c.send_get("state"));
-    EXPECT_EQ(testutil::read_some(fake.request.get(), kWait), "GET state");
+    EXPECT_EQ(testutil::read_some(fake.request.get(), kWait), "GET state\n");
     if (!row.reply.empty()) {
       ASSERT_TRUE(testutil::send_all(fake.request.get(), row.reply));
     }
@@ -532,6 +555,313 @@ TEST(GameClientFake, CloseWakesWaitingCallsAndMovesKeepTheConnection) {
   a = std::move(b);
   EXPECT_FALSE(a.connected());
   EXPECT_EQ(testutil::read_to_end(second.request.get(), kWait), "");
+}
+
+// Pipelined requests against the real game server: every request is sent
+// before any reply is read, and each reply comes back in order.
+TEST(GameClientLabyrinth, PipelinedGetsAndPostsAreAnsweredInOrder) {
+  if (access(kGame.c_str(), X_OK) != 0) GTEST_SKIP() << "no game server built at " << kGame;
+  testutil::TempDir maps;
+  testutil::write_file(maps / "tiny", "#####\n#S E#\n#####\n");
+  int port = -1;
+  std::unique_ptr<Background> server = start_game(maps, port);
+  ASSERT_TRUE(server) << "no free port pair in the range";
+  session c;
+  ASSERT_FALSE(c.connect("127.0.0.1", port, kWait));
+  ASSERT_FALSE(c.send_get("levels"));
+  ASSERT_FALSE(c.send_get("levels"));
+  ASSERT_FALSE(c.send_post("join", "{\"level\": \"tiny\", \"name\": \"ann\"}"));
+  ASSERT_FALSE(c.send_get("state"));
+  ASSERT_FALSE(c.send_post("move", "{\"dir\": \"right\"}"));
+  ASSERT_FALSE(c.send_post("move", " {\"dir\": \"right\"}\n"));  // blanks around are dropped
+  ASSERT_FALSE(c.send_post("leave", "{}"));
+  struct expected {
+    const char* member;
+    std::string value;  // the member as the reply's text has it
+  };
+  const expected replies[] = {
+      {"levels", ""}, {"levels", ""}, {"level", "tiny"}, {"level", "tiny"},
+      {"x", "2"},     {"won", "true"}, {"code", "200"},
+  };
+  for (const expected& want : replies) {
+    SCOPED_TRACE(want.member);
+    gameclient::reply r;
+    error e = c.read_reply(r, kWait);
+    ASSERT_FALSE(e) << errors_of(e);
+    json_object o = r.object();
+    EXPECT_EQ(o.integer("code"), 200) << r.text;
+    auto v = o.get(want.member);
+    ASSERT_TRUE(v.has_value()) << r.text;
+    if (want.value.empty()) continue;
+    std::string seen = v->as_string() ? std::string(*v->as_string())
+                       : v->as_boolean() ? (*v->as_boolean() ? "true" : "false")
+                                         : std::to_string(v->as_integer().value_or(-1));
+    EXPECT_EQ(seen, want.value) << r.text;
+  }
+  std::string nothing;
+  EXPECT_EQ(c.read_reply(nothing, 100ms).code, status::timed_out);
+}
+
+// The library against servers of bare sockets, one behaviour a row: what the
+// call must answer, what reached the server, and a bound on how long the call
+// may take (far above what it needs: it shows the call does not hang).
+struct WireRow {
+  const char* what;
+  // The client's calls; the status of the one the row is about.
+  std::function<error(session&)> call;
+  // What the server does meanwhile, on its two accepted connections.
+  std::function<void(FakeServer&)> server;
+  status expected;
+  std::string wire;  // what the request connection carries, all of it
+  std::chrono::milliseconds bound;
+};
+
+std::string big(size_t n) { return std::string(n, 'x'); }
+
+error get_reply(session& c, const char* resource, const std::string& want) {
+  gameclient::reply r;
+  error e = c.get(resource, r, kWait);
+  if (!e && r.text != want) return error{status::system_error, "reply " + r.text};
+  return e;
+}
+
+// Reads the reply to one request; the status, and the reply's text to check.
+error read_one(session& c, std::string& text) {
+  gameclient::reply r;
+  error e = c.read_reply(r, kWait);
+  text = r.text;
+  return e;
+}
+
+TEST(GameClientWire, EachServerBehaviourGivesItsStatusWithinItsBound) {
+  auto reply_with = [](std::string bytes) {
+    return [bytes](FakeServer& f) { testutil::send_all(f.request.get(), bytes); };
+  };
+  auto notify_with = [](std::string bytes) {
+    return [bytes](FakeServer& f) { testutil::send_all(f.notification.get(), bytes); };
+  };
+  auto nothing = [](FakeServer&) {};
+  // After a refused call, a good request: the server must see only that one.
+  auto refused_then_ping = [](std::function<error(session&)> refused) {
+    return [refused](session& c) {
+      error e = refused(c);
+      if (c.send_get("ping")) return error{status::system_error, "the next request was not sent"};
+      return e;
+    };
+  };
+  std::string text;
+  const WireRow rows[] = {
+      // Requests go out exactly as asked, each with its newline.
+      {"two pipelined GETs",
+       [](session& c) {
+         c.send_get("levels");
+         return c.send_get("levels");
+       },
+       nothing, status::ok, "GET levels\nGET levels\n", 5s},
+      {"a GET then a POST",
+       [](session& c) {
+         c.send_get("levels");
+         return c.send_post("join", "{\"level\": \"a\"}");
+       },
+       nothing, status::ok, "GET levels\nPOST join\n{\"level\": \"a\"}\n", 5s},
+      {"a body with blanks around", [](session& c) { return c.send_post("m", "\t {\"d\": 1}  \r\n"); }, nothing,
+       status::ok, "POST m\n{\"d\": 1}\n", 5s},
+      {"a GET of max_request bytes", [](session& c) { return c.send_get(big(gameclient::max_request - 5)); },
+       nothing, status::ok, "GET " + big(gameclient::max_request - 5) + "\n", 5s},
+      // Arguments that would make a second request are refused and never sent.
+      {"a zero byte in a resource",
+       refused_then_ping([](session& c) { return c.send_get(std::string("levels\0GET state", 16)); }), nothing,
+       status::bad_argument, "GET ping\n", 5s},
+      {"a zero byte in a GET's resource",
+       refused_then_ping([](session& c) {
+         std::string reply;
+         return c.get(std::string("levels\0GET state", 16), reply, kWait);
+       }),
+       nothing, status::bad_argument, "GET ping\n", 5s},
+      {"a request after the body", refused_then_ping([](session& c) { return c.send_post("m", "{}GET levels"); }),
+       nothing, status::bad_argument, "GET ping\n", 5s},
+      {"a request on the body's next line",
+       refused_then_ping([](session& c) { return c.send_post("m", "{}\nGET state"); }), nothing,
+       status::bad_argument, "GET ping\n", 5s},
+      {"a zero byte after the body",
+       refused_then_ping([](session& c) { return c.send_post("m", std::string("{}\0GET state", 12)); }), nothing,
+       status::bad_argument, "GET ping\n", 5s},
+      {"a body that is no object", refused_then_ping([](session& c) { return c.send_post("m", "[1]"); }), nothing,
+       status::bad_argument, "GET ping\n", 5s},
+      {"a body that is no JSON", refused_then_ping([](session& c) { return c.send_post("m", "{this}"); }), nothing,
+       status::bad_argument, "GET ping\n", 5s},
+      {"two objects", refused_then_ping([](session& c) { return c.send_post("m", "{} {}"); }), nothing,
+       status::bad_argument, "GET ping\n", 5s},
+      {"an empty body", refused_then_ping([](session& c) { return c.send_post("m", " "); }), nothing,
+       status::bad_argument, "GET ping\n", 5s},
+      {"a GET one byte over", refused_then_ping([](session& c) { return c.send_get(big(gameclient::max_request - 4)); }),
+       nothing, status::bad_argument, "GET ping\n", 5s},
+      // Replies: exactly one standard JSON object a line.
+      {"a reply that is no JSON",
+       [&](session& c) { return get_reply(c, "a", "{this is not json}"); }, reply_with("{this is not json}\n"),
+       status::bad_reply, "GET a\n", 5s},
+      {"two objects on one line", [&](session& c) { return get_reply(c, "a", ""); },
+       reply_with("{\"a\": 1}{\"b\": 2}\n"), status::bad_reply, "GET a\n", 5s},
+      {"an array", [&](session& c) { return get_reply(c, "a", ""); }, reply_with("[1]\n"), status::bad_reply,
+       "GET a\n", 5s},
+      {"bytes that are no UTF-8", [&](session& c) { return get_reply(c, "a", ""); },
+       reply_with("{\"a\": \"\xff\"}\n"), status::bad_reply, "GET a\n", 5s},
+      {"a reply in drips",
+       [&](session& c) { return get_reply(c, "a", "{\"a\": 1}"); },
+       [](FakeServer& f) {
+         for (char ch : std::string("{\"a\": 1}\n")) {
+           testutil::send_all(f.request.get(), std::string(1, ch));
+           std::this_thread::sleep_for(5ms);
+         }
+       },
+       status::ok, "GET a\n", 5s},
+      {"an oversized reply, skipped, then the next one in step",
+       [&](session& c) {
+         c.send_get("a");
+         c.send_get("b");
+         error first = read_one(c, text);
+         if (first.code != status::bad_reply) return error{status::system_error, "first: " + errors_of(first)};
+         error second = read_one(c, text);
+         if (!second && text != "{\"b\": 2}") return error{status::system_error, "second: " + text};
+         return second;
+       },
+       reply_with("{\"a\": \"" + big(gameclient::max_reply + 100000) + "\"}\n{\"b\": 2}\n"), status::ok,
+       "GET a\nGET b\n", 10s},
+      {"silence", [](session& c) {
+         std::string reply;
+         return c.get("a", reply, 300ms);
+       },
+       nothing, status::timed_out, "GET a\n", 5s},
+      // Notifications: the same strictness, and the stream in step after a bad one.
+      {"a notification body that is no JSON, then a good one",
+       [](session& c) {
+         gameclient::notification n;
+         error first = c.next_notification(n, kWait);
+         if (first.code != status::bad_reply) return error{status::system_error, "first: " + errors_of(first)};
+         error second = c.next_notification(n, kWait);
+         if (!second && n.object().integer("id") != 1) return error{status::system_error, "second: " + n.body};
+         return second;
+       },
+       notify_with("POST a\nhello\nPOST b\n{\"id\": 1}\n"), status::ok, "", 5s},
+      {"an oversized notification, skipped, then the next one in step",
+       [](session& c) {
+         gameclient::notification n;
+         error first = c.next_notification(n, kWait);
+         if (first.code != status::bad_reply) return error{status::system_error, "first: " + errors_of(first)};
+         error second = c.next_notification(n, kWait);
+         if (!second && (n.resource != "after" || n.object().integer("id") != 7))
+           return error{status::system_error, "second: " + n.resource + " " + n.body};
+         return second;
+       },
+       notify_with("POST big\n{\"a\": \"" + big(3 << 20) + "\"}\nPOST after\n{\"id\": 7}\n"), status::ok, "", 10s},
+      {"an oversized first line", [](session& c) {
+         gameclient::notification n;
+         error first = c.next_notification(n, kWait);
+         if (first.code != status::bad_reply) return error{status::system_error, "first: " + errors_of(first)};
+         return c.next_notification(n, kWait);
+       },
+       notify_with("POST " + big(3 << 20) + "\n{}\nPOST after\n{}\n"), status::ok, "", 10s},
+  };
+  for (const WireRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeServer fake;
+    ASSERT_TRUE(fake.listen_pair());
+    session c;
+    ASSERT_TRUE(fake.connect(c));
+    std::thread behaviour([&] { row.server(fake); });
+    auto start = std::chrono::steady_clock::now();
+    error e = row.call(c);
+    auto took = std::chrono::steady_clock::now() - start;
+    behaviour.join();
+    EXPECT_EQ(e.code, row.expected) << errors_of(e);
+    EXPECT_LT(took, row.bound);
+    // What reached the server: everything the client wrote, once it has closed.
+    c.close();
+    EXPECT_EQ(testutil::read_to_end(fake.request.get(), kWait), row.wire);
+  }
+}
+
+TEST(GameClientWire, DiscoveryUnderAFloodKeepsToItsWait) {
+  Fd flooder = testutil::bound_socket(SOCK_DGRAM);
+  ASSERT_GE(flooder.get(), 0);
+  int port = testutil::bound_port(flooder.get());
+  std::atomic<bool> stop{false};
+  // Answers the probe with wrong datagrams, as fast as it can, until told to stop (or 40 s).
+  std::thread flood([&] {
+    char probe[64];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    testutil::set_receive_timeout(flooder.get(), kWait);
+    if (recvfrom(flooder.get(), probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) return;
+    auto until = std::chrono::steady_clock::now() + 40s;
+    while (!stop.load() && std::chrono::steady_clock::now() < until) {
+      sendto(flooder.get(), "noise", 5, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
+  });
+  std::vector<gameclient::server_info> found;
+  auto start = std::chrono::steady_clock::now();
+  error e = gameclient::discover("127.0.0.1", port, 400ms, found);
+  auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  flood.join();
+  EXPECT_FALSE(e) << errors_of(e);
+  EXPECT_TRUE(found.empty());
+  EXPECT_GE(took, 400ms);
+  // Far above the wait, far below the flood: a wait that is no bound lasts as long as the flood.
+  EXPECT_LT(took, 10s);
+}
+
+// A server that describes itself, one that does not, and datagrams that are
+// neither: each server once, with what it said.
+TEST(GameClientWire, DiscoveryTakesTheDescriptionsThatCome) {
+  Fd first = testutil::bound_socket(SOCK_DGRAM);
+  Fd second = testutil::bound_socket(SOCK_DGRAM, 0, INADDR_LOOPBACK + 1);  // 127.0.0.2
+  ASSERT_GE(first.get(), 0);
+  ASSERT_GE(second.get(), 0);
+  int port = testutil::bound_port(first.get());
+  const std::string info = "{\"name\": \"hall \\u00e9\", \"port\": 7001, \"levels\": []}";
+  std::thread responder([&] {
+    std::vector<std::string> probes;
+    sockaddr_in from{};
+    testutil::set_receive_timeout(first.get(), kWait);
+    for (int i = 0; i < 2; ++i) {
+      char probe[64];
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(first.get(), probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) return;
+      probes.emplace_back(probe, static_cast<size_t>(n));
+    }
+    if (probes[0] != "looking for pyrolabyrinth games" || probes[1] != "looking for pyrolabyrinth servers") return;
+    auto answer = [&](const Fd& fd, const std::string& text) {
+      sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    };
+    answer(first, "{not json}");
+    answer(first, "[1, 2]");
+    answer(first, "{\"name\": \"too big\", \"pad\": \"" + std::string(1500, 'p') + "\"}");
+    answer(first, info);
+    answer(second, "i'm a pyrolabyrinth server");  // an old server
+    answer(first, "i'm a pyrolabyrinth server");
+    answer(first, "{\"name\": \"said twice\"}");  // the first description holds
+  });
+  std::vector<gameclient::server_info> found;
+  error e = gameclient::discover("127.0.0.1", port, 1s, found);
+  responder.join();
+  ASSERT_FALSE(e) << errors_of(e);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].address, "127.0.0.1");
+  EXPECT_EQ(found[0].info, info);
+  EXPECT_EQ(found[0].name, "hall \xc3\xa9");
+  EXPECT_EQ(found[0].game_port, 7001);
+  EXPECT_EQ(found[0].details.root().array("levels")->size(), 0u);
+  EXPECT_EQ(found[1].address, "127.0.0.2");
+  EXPECT_EQ(found[1].info, "");
+  EXPECT_EQ(found[1].name, "");
+  EXPECT_EQ(found[1].game_port, 0);
+  EXPECT_FALSE(found[1].details.valid());
+  // A copy keeps its own parsed description.
+  gameclient::server_info copy = found[0];
+  found.clear();
+  EXPECT_EQ(copy.details.root().string("name"), "hall \xc3\xa9");
 }
 
 TEST(GameClientStatus, EachStatusHasItsText) {

@@ -2,6 +2,8 @@
 // process on a port pair of this file's own range, stopped by its id): two
 // threads sending requests each get their own replies, while a third takes
 // the notifications in order, and close() from yet another thread ends it all.
+//
+// Test labels: concurrency
 #include <signal.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "gameclient/gameclient.h"
+#include "port_plan.h"
 #include "test_util.h"
 
 namespace {
@@ -26,8 +29,8 @@ using testutil::Background;
 
 const std::string kServer = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-server";
 // Port pairs of this file: P and P+1 for P = 28800, 28802, ... 28998.
-constexpr int kPortLow = 28800;
-constexpr int kPortHigh = 29000;
+constexpr int kPortLow = port_plan::kGameClientConcurrency.low;
+constexpr int kPortHigh = port_plan::kGameClientConcurrency.high;
 constexpr auto kWait = 30s;
 
 class SharedSession : public ::testing::Test {

@@ -21,7 +21,7 @@ TEST(LabyrinthBots, EveryMoveIsAnsweredAndReachesEveryOtherBotInOrder) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
-  auto v = labyrinth::json::parse(r.out);
+  auto v = labyrinth_test::node::parse(r.out);
   ASSERT_TRUE(v.has_value()) << r.out;
   EXPECT_EQ(v->integer("players"), 6);
   EXPECT_EQ(v->string("level"), "level2");
@@ -34,8 +34,8 @@ TEST(LabyrinthBots, EveryMoveIsAnsweredAndReachesEveryOtherBotInOrder) {
   // Each move went to the five others; wins and restarts come on top.
   EXPECT_GE(v->integer("notifications"), moves * 5);
   for (const char* figure : {"latency_ms", "notification_delay_ms"}) {
-    const labyrinth::json::value* f = v->get(figure);
-    ASSERT_NE(f, nullptr) << figure;
+    auto f = v->get(figure);
+    ASSERT_TRUE(f.has_value()) << figure;
     EXPECT_GT(f->real("p50"), 0.0) << figure;
     EXPECT_GE(f->real("p99"), f->real("p50")) << figure;
   }
@@ -50,8 +50,8 @@ TEST(LabyrinthBots, SaysWhatIsWrongWithItsArguments) {
   };
   const row rows[] = {
       {{}, "--players and --seconds are needed"},
-      {{"--players", "0", "--seconds", "1"}, "--players must be 1 to 1024"},
-      {{"--players", "2", "--seconds", "-1"}, "--seconds must be a positive number"},
+      {{"--players", "0", "--seconds", "1"}, "bad value for --players: 0 (a whole number from 1 to 1024)"},
+      {{"--players", "2", "--seconds", "-1"}, "bad value for --seconds: -1 (a number above 0 and at most 86400)"},
       {{"--players", "2", "--seconds", "1", "--bogus", "x"}, "unknown option: --bogus"},
   };
   for (const row& c : rows) {

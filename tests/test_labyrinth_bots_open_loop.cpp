@@ -1,6 +1,7 @@
 // The bots' open loop against a real game server, briefly and at a low rate:
 // every move sent on schedule is answered with success and reaches every
 // other bot, all and in order.
+// Test labels: concurrency
 #include <gtest/gtest.h>
 
 #include <poll.h>

@@ -111,7 +111,7 @@ TEST(LabyrinthPlay, TwoPlayersSeeEachOtherMoveAndTheTerminalComesBack) {
   // q quits: the shell is back, with its terminal as it was.
   tmux.type("ann", "q");
   EXPECT_TRUE(tmux.eventually_shows("ann", "ann-done-0")) << tmux.screen("ann");
-  EXPECT_NE(tmux.screen("ann").find("left room after 1 moves"), std::string::npos) << tmux.screen("ann");
+  EXPECT_NE(tmux.screen("ann").find("left room after 1 move\n"), std::string::npos) << tmux.screen("ann");
   EXPECT_TRUE(cooked(testutil::read_file(files / "ann.stty"))) << testutil::read_file(files / "ann.stty");
   EXPECT_TRUE(tmux.eventually_shows("bob", "ann left")) << tmux.screen("bob");
 
@@ -123,6 +123,37 @@ TEST(LabyrinthPlay, TwoPlayersSeeEachOtherMoveAndTheTerminalComesBack) {
   EXPECT_TRUE(tmux.eventually_shows("bob", "bob-2-done")) << tmux.screen("bob");
   EXPECT_TRUE(cooked(testutil::read_file(files / "bob.stty"))) << testutil::read_file(files / "bob.stty");
   EXPECT_EQ(tmux.screen("bob").find("@ bob (you)"), std::string::npos) << "the game's screen is gone";
+}
+
+TEST(LabyrinthPlay, AWinIsToldBeforeTheRestartWhichClearsTheLastRefusal) {
+  std::string tmux_program = find_tmux();
+  if (tmux_program.empty()) GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
+  Maps maps;
+  maps.add("step", "#####\n#SE #\n#####\n");
+  GameServer server(maps.path());
+  ASSERT_TRUE(server.up()) << server.process().err();
+  Tmux tmux(tmux_program);
+  ASSERT_TRUE(tmux.open_shell("ann"));
+  tmux.type("ann", "'" + bin("pyrolabyrinth-play") + "' --host 127.0.0.1 --port " + std::to_string(server.port()) +
+                       " --name ann step; echo ann-done-$?");
+  tmux.key("ann", "Enter");
+  ASSERT_TRUE(tmux.eventually_shows("ann", "  #@E #\n")) << tmux.screen("ann");
+  EXPECT_NE(tmux.screen("ann").find("  . a start cell   E an exit: the first player on it wins\n"), std::string::npos)
+      << tmux.screen("ann");
+  tmux.type("ann", "w");
+  ASSERT_TRUE(tmux.eventually_shows("ann", "blocked: wall")) << tmux.screen("ann");
+  tmux.type("ann", "d");
+  ASSERT_TRUE(tmux.eventually_shows("ann", "the level starts over")) << tmux.screen("ann");
+  std::string screen = tmux.screen("ann");
+  size_t won = screen.find("  you reached the exit: you won in 1 move, ");
+  size_t over = screen.find("  the level starts over\n");
+  ASSERT_NE(won, std::string::npos) << screen;
+  EXPECT_LT(won, over) << screen;
+  EXPECT_EQ(screen.find("blocked"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("  #@E #\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("arrows or WASD: move, q: quit"), std::string::npos) << screen;
+  tmux.type("ann", "q");
+  EXPECT_TRUE(tmux.eventually_shows("ann", "left step after 0 moves\nann-done-0")) << tmux.screen("ann");
 }
 
 TEST(LabyrinthPlay, AnUnknownLevelIsToldWithTheLevelsThereAre) {
@@ -139,6 +170,35 @@ TEST(LabyrinthPlay, AnUnknownLevelIsToldWithTheLevelsThereAre) {
   tmux.key("p", "Enter");
   EXPECT_TRUE(tmux.eventually_shows("p", "pyrolabyrinth-play: cannot join: unknown level: hall (levels: room)\nstatus-1"))
       << tmux.screen("p");
+}
+
+TEST(LabyrinthPlay, WithoutALevelOrAHostItListsTheGamesFoundAndJoinsTheOnePicked) {
+  std::string tmux_program = find_tmux();
+  if (tmux_program.empty()) GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
+  Maps maps;
+  maps.add("hall", "#####\n#S E#\n#####\n");
+  maps.add("room", "#######\n#S    #\n#    E#\n#######\n");
+  GameServer server(maps.path(), {"--name", "test hall"});
+  ASSERT_TRUE(server.up()) << server.process().err();
+  const std::string where = "test hall (127.0.0.1:" + std::to_string(server.port()) + ")";
+  Tmux tmux(tmux_program);
+  ASSERT_TRUE(tmux.open_shell("p"));
+  tmux.type("p", "'" + bin("pyrolabyrinth-play") + "' --port " + std::to_string(server.port()) +
+                     " --name ann; echo status-$?");
+  tmux.key("p", "Enter");
+  EXPECT_TRUE(tmux.eventually_shows("p", "games found:\n  1) hall on " + where + ", 0 players\n  2) room on " +
+                                             where + ", 0 players\nplay which one (1-2, q to quit)?"))
+      << tmux.screen("p");
+  // A number that is no game is asked again.
+  tmux.type("p", "7");
+  tmux.key("p", "Enter");
+  // (capture-pane drops the blanks at the end of a line)
+  EXPECT_TRUE(tmux.eventually_shows("p", "quit)? 7\nplay which one (1-2, q to quit)?")) << tmux.screen("p");
+  tmux.type("p", "2");
+  tmux.key("p", "Enter");
+  EXPECT_TRUE(tmux.eventually_shows("p", "you joined room as ann")) << tmux.screen("p");
+  tmux.type("p", "q");
+  EXPECT_TRUE(tmux.eventually_shows("p", "left room after 0 moves\nstatus-0")) << tmux.screen("p");
 }
 
 TEST(LabyrinthPlay, WithoutATerminalOrAServerItSaysSo) {

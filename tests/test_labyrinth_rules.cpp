@@ -1,10 +1,15 @@
 // The labyrinth's rules, level files and player names, without a network.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "labyrinth/json_value.h"
+#include "game/protocol.h"
+#include "gameclient/gameclient.h"
+#include "labyrinth/game.h"
 #include "labyrinth/level.h"
 #include "labyrinth/names.h"
 #include "labyrinth/rules.h"
@@ -156,6 +161,11 @@ const level_case kLevels[] = {
        for (int i = 0; i < 64; ++i) t += "  \n";
        return t;
      }(), "more than 64 rows"},
+    {"trailing empty lines", "#####\n#S E#\n#####\n\n\r\n\n", nullptr},
+    {"an empty line inside", "#####\n\n#S E#\n#####\n", "row 2 is 0 cells wide, row 1 is 5"},
+    {"an empty first line", "\n#####\n#S E#\n#####\n", "row 1 is empty"},
+    {"only empty lines", "\n\r\n\n", "the file holds only empty lines"},
+    {"too high by empty lines inside", "SE\n" + std::string(63, '\n') + "SE\n", "more than 64 rows"},
     {"largest", [] {
        std::string t = "S" + std::string(62, ' ') + "E\n";
        for (int i = 1; i < 64; ++i) t += std::string(64, '#') + "\n";
@@ -199,8 +209,69 @@ TEST(LabyrinthLevels, LoadingSkipsBadFilesWithOneLineEachAndKeepsTheOthers) {
   EXPECT_EQ(levels[0].name, "a-good");
   EXPECT_EQ(levels[1].name, "b-good");
   EXPECT_EQ(lines,
+            "pyrolabyrinth-game: skipping level nul: the file holds a zero byte\n"
             "pyrolabyrinth-game: skipping level ragged: row 2 is 5 cells wide, row 1 is 3\n"
-            "pyrolabyrinth-game: skipping level nul: the file holds a zero byte\n");
+            "pyrolabyrinth-game: skipping level sub: a folder, not a level file\n");
+}
+
+// Each entry of a maps folder as an editor or a user may leave it: loaded
+// (why empty) or skipped with its line.
+TEST(LabyrinthLevels, LoadsFilesAsEditorsWriteThemAndTellsEveryOtherEntry) {
+  testutil::TempDir dir;
+  const std::string room = "#####\n#S E#\n#####\n";
+  testutil::write_file(dir / "blank-end", room + "\n");
+  testutil::write_file(dir / "blank-ends", "#####\r\n#S E#\r\n#####\r\n\r\n\n");
+  testutil::write_file(dir / "blank-inside", "#####\n\n#S E#\n#####\n");
+  testutil::write_file(dir / "blanks-only", "\n\n");
+  testutil::write_file(dir / "real", room);
+  std::filesystem::create_symlink("real", dir / "link");
+  std::filesystem::create_symlink("nowhere", dir / "dangling");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  testutil::write_file(dir / std::string("bad\xff-name"), room);
+  // Sparse: its size says it cannot be a level, and it is never read.
+  {
+    testutil::Fd big(open((dir / "huge").c_str(), O_WRONLY | O_CREAT, 0600));
+    ASSERT_EQ(ftruncate(big.get(), 200 << 20), 0);
+  }
+  testutil::write_file(dir / "just-over", std::string(labyrinth::kMaxLevelFileBytes + 1, '\n'));
+
+  testutil::FdCapture err(2);
+  auto levels = labyrinth::load_levels(dir.path());
+  std::string lines = err.release();
+
+  std::vector<std::string> names;
+  for (const auto& l : levels) names.push_back(l.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"blank-end", "blank-ends", "link", "real"}));
+  for (const auto& l : levels) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(l.height, 3);
+    EXPECT_EQ(l.rows[1], "#S E#");
+  }
+  const std::string max = std::to_string(labyrinth::kMaxLevelFileBytes);
+  EXPECT_EQ(lines,
+            "pyrolabyrinth-game: skipping level bad\\xff-name: the name is not UTF-8 text\n"
+            "pyrolabyrinth-game: skipping level blank-inside: row 2 is 0 cells wide, row 1 is 5\n"
+            "pyrolabyrinth-game: skipping level blanks-only: the file holds only empty lines\n"
+            "pyrolabyrinth-game: skipping level dangling: a link to nothing\n"
+            "pyrolabyrinth-game: skipping level fifo: a FIFO, not a level file\n"
+            "pyrolabyrinth-game: skipping level huge: the file has 209715200 bytes, more than a level can have (" +
+                max + ")\n"
+            "pyrolabyrinth-game: skipping level just-over: the file has " + std::to_string(labyrinth::kMaxLevelFileBytes + 1) +
+                " bytes, more than a level can have (" + max + ")\n");
+}
+
+TEST(LabyrinthLevels, TheLargestLevelWithCrlfAndTrailingLinesStillLoads) {
+  std::string text = "S" + std::string(62, ' ') + "E\r\n";
+  for (int i = 1; i < 64; ++i) text += std::string(64, '#') + "\r\n";
+  text += "\r\n\r\n";
+  ASSERT_LE(text.size(), labyrinth::kMaxLevelFileBytes);
+  testutil::TempDir dir;
+  testutil::write_file(dir / "largest", text);
+  testutil::FdCapture err(2);
+  auto levels = labyrinth::load_levels(dir.path());
+  EXPECT_EQ(err.release(), "");
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].height, 64);
 }
 
 TEST(LabyrinthLevels, TheRepositoryLevelsAreGood) {
@@ -252,24 +323,34 @@ TEST(LabyrinthNames, DecodeThenCheck) {
   }
 }
 
-// ---- The clients' JSON reader ---------------------------------------------
-
-TEST(LabyrinthJson, ReadsWhatTheServerWrites) {
-  auto v = labyrinth::json::parse(
-      R"({"code": 200, "rows": ["#S", "E#"], "players": [{"id": 3, "name": "a\"b\\c\u00e9"}], "won": false, "t": 1.5})");
-  ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->integer("code"), 200);
-  ASSERT_EQ(v->get("rows")->items.size(), 2u);
-  EXPECT_EQ(v->get("rows")->items[1].text, "E#");
-  const auto& p = v->get("players")->items.at(0);
-  EXPECT_EQ(p.integer("id"), 3);
-  EXPECT_EQ(p.string("name"), "a\"b\\c\xc3\xa9");
-  EXPECT_FALSE(v->flag("won", true));
-  EXPECT_DOUBLE_EQ(v->real("t"), 1.5);
-  EXPECT_EQ(v->integer("missing", 9), 9);
-  for (const char* bad : {"", "{", "{\"a\": }", "{\"a\": 1,}", "[1 2]", "\"x", "{\"a\": 1} x", "tru"})
-    EXPECT_FALSE(labyrinth::json::parse(bad).has_value()) << bad;
-  EXPECT_FALSE(labyrinth::json::parse(std::string(100, '[') + std::string(100, ']')).has_value());
+// The discovery description holds as many levels as one datagram takes, in
+// their order, and says how many it left out.
+TEST(LabyrinthDescription, KeepsToOneDatagram) {
+  for (size_t count : {size_t{1}, size_t{3}, size_t{60}}) {
+    SCOPED_TRACE(count);
+    std::vector<labyrinth::level> levels;
+    for (size_t i = 0; i < count; ++i) {
+      labyrinth::level l;
+      std::string why;
+      std::string name = "level-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "-with-a-rather-long-name-" +
+                         std::string(10, 'x');
+      ASSERT_TRUE(labyrinth::parse_level(name, "S E\n", l, why)) << why;
+      levels.push_back(std::move(l));
+    }
+    labyrinth::game g(std::move(levels));
+    g.describe("hall", 7777);
+    gameclient::json_document doc;
+    std::string text = g.description();
+    EXPECT_LE(text.size(), pyrolabyrinth::protocol::max_info_answer);
+    ASSERT_TRUE(doc.parse(text)) << text;
+    auto shown = doc.root().array("levels");
+    ASSERT_TRUE(shown.has_value());
+    size_t more = static_cast<size_t>(doc.root().integer("more").value_or(0));
+    EXPECT_EQ(shown->size() + more, count);
+    EXPECT_EQ(more > 0, count == 60);
+    EXPECT_EQ(shown->at(0)->as_object()->string("name")->substr(0, 8), "level-00");
+    EXPECT_EQ(doc.root().string("name"), "hall");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "labyrinth_fixture.h"
 
@@ -23,9 +24,13 @@ TEST(LabyrinthServer, SkipsBadLevelsWithOneLineEachAndServesTheOthers) {
   standard_maps(maps);
   maps.add("no-exit", "#S#\n");
   maps.add("ragged", "S E\nS\n");
+  // A name no JSON text can carry as it stands: the listing stays standard JSON.
+  maps.add("caf\xe9", "S E\n");
   GameServer server(maps.path());
   ASSERT_TRUE(server.up()) << server.process().err();
   std::string err = server.process().err();
+  EXPECT_NE(err.find("pyrolabyrinth-game: skipping level caf\\xe9: the name is not UTF-8 text\n"), std::string::npos)
+      << err;
   EXPECT_NE(err.find("pyrolabyrinth-game: skipping level no-exit: no exit cell 'E'\n"), std::string::npos) << err;
   EXPECT_NE(err.find("pyrolabyrinth-game: skipping level ragged: row 2 is 1 cells wide, row 1 is 3\n"),
             std::string::npos)
@@ -35,13 +40,74 @@ TEST(LabyrinthServer, SkipsBadLevelsWithOneLineEachAndServesTheOthers) {
   auto levels = p.ask("GET levels");
   ASSERT_TRUE(levels.has_value());
   EXPECT_EQ(levels->integer("code"), 200);
-  const auto& list = levels->get("levels")->items;
+  const auto& list = levels->get("levels")->items();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].string("name"), "box");
   EXPECT_EQ(list[0].integer("width"), 5);
   EXPECT_EQ(list[0].integer("height"), 4);
   EXPECT_EQ(list[1].string("name"), "line");
   EXPECT_EQ(list[1].integer("players"), 0);
+}
+
+// What the info probe brings back, through the game-client library and the
+// client tool: the server's name and port, and its levels with their players
+// as they come and go.
+TEST(LabyrinthServer, DiscoveryGivesTheLevelsWithTheirPlayers) {
+  Maps maps;
+  standard_maps(maps);
+  GameServer server(maps.path(), {"--name", "maze \"hall\""});
+  ASSERT_TRUE(server.up()) << server.process().err();
+  const std::string port = std::to_string(server.port());
+  auto description = [&](int box_players) {
+    return "{\"name\": \"maze \\\"hall\\\"\", \"port\": " + port +
+           ", \"game\": \"labyrinth\", \"levels\": [{\"name\": \"box\", \"players\": " +
+           std::to_string(box_players) + "}, {\"name\": \"line\", \"players\": 0}]}";
+  };
+  auto discovered = [&] {
+    std::vector<gameclient::server_info> found;
+    gameclient::discover("127.0.0.1", server.port(), std::chrono::seconds(5), found, 1);
+    return found.empty() ? std::string("nothing") : found[0].info;
+  };
+  EXPECT_EQ(discovered(), description(0));
+  std::vector<gameclient::server_info> found;
+  ASSERT_FALSE(gameclient::discover("127.0.0.1", server.port(), std::chrono::seconds(5), found, 1));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "maze \"hall\"");
+  EXPECT_EQ(found[0].game_port, server.port());
+
+  {
+    Player ann;
+    ASSERT_TRUE(ann.connect(server.port()));
+    ASSERT_EQ(ann.join("box", "ann")->integer("code"), 200);
+    EXPECT_TRUE(testutil::eventually([&] { return discovered() == description(1); })) << discovered();
+    auto r = testutil::run_process({labyrinth_test::bin("pyrolabyrinth-client"), "discover", "--port", port}, "",
+                                   std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pyrolabyrinth server at 127.0.0.1:" + port + "\n  info: " + description(1) + "\n");
+  }
+  // Ann's client has gone: her level is empty again.
+  EXPECT_TRUE(testutil::eventually([&] { return discovered() == description(0); })) << discovered();
+}
+
+TEST(LabyrinthServer, RefusesANameThatIsNoName) {
+  struct row {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const row rows[] = {
+      {{"--name"}, "--name needs a value"},
+      {{"--name", ""}, "bad value for --name: empty (a text of at least one byte)"},
+      {{"--name", std::string(65, 'n')}, "the name must be at most 64 bytes"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.problem);
+    std::vector<std::string> argv{labyrinth_test::bin("pyrolabyrinth-game")};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    auto result = testutil::run_process(argv, "", std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err.rfind("pyrolabyrinth-game: " + r.problem + "\nusage: pyrolabyrinth-game ", 0), 0u)
+        << result.err;
+  }
 }
 
 TEST(LabyrinthServer, WithoutAPlayableLevelItSaysSoAndEnds) {
@@ -139,14 +205,14 @@ TEST(LabyrinthServer, AHostileNameComesBackAsTheSameTextWithoutChangingTheReply)
   ASSERT_EQ(ja->integer("code"), 200);
   auto jb = b.join("box", "bob");
   ASSERT_TRUE(jb.has_value());
-  const auto& others = jb->get("players")->items;
+  const auto& others = jb->get("players")->items();
   ASSERT_EQ(others.size(), 1u);
   EXPECT_EQ(others[0].string("name"), name);
-  EXPECT_EQ(others[0].members.size(), 4u);  // id, name, x, y: nothing smuggled in
+  EXPECT_EQ(others[0].member_count(), 4u);  // id, name, x, y: nothing smuggled in
   EXPECT_EQ(others[0].integer("id"), ja->integer("id"));
   auto state = a.ask("GET state");
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->get("players")->items.at(0).string("name"), name);
+  EXPECT_EQ(state->get("players")->items().at(0).string("name"), name);
   auto joined = a.next_event();
   EXPECT_EQ(joined.what, "joined");
   EXPECT_EQ(joined.body.string("name"), "bob");
@@ -168,9 +234,9 @@ TEST(LabyrinthServer, PlayersSeeEachOtherJoinMoveAndLeave) {
   ASSERT_TRUE(ja.has_value());
   EXPECT_EQ(ja->integer("x"), 1);
   EXPECT_EQ(ja->integer("y"), 1);
-  ASSERT_EQ(ja->get("rows")->items.size(), 4u);
-  EXPECT_EQ(ja->get("rows")->items[2].text, "#  E#");
-  EXPECT_TRUE(ja->get("players")->items.empty());
+  ASSERT_EQ(ja->get("rows")->items().size(), 4u);
+  EXPECT_EQ(ja->get("rows")->items()[2].text(), "#  E#");
+  EXPECT_TRUE(ja->get("players")->items().empty());
   auto jb = b.join("box", "bob");
   ASSERT_TRUE(jb.has_value());
   int bob = jb->integer("id");
@@ -247,8 +313,8 @@ TEST(LabyrinthServer, AWinIsToldToEveryoneAndTheLevelStartsOver) {
     EXPECT_GE(won.body.real("seconds"), 0.0);
     auto restart = p->next_event();
     EXPECT_EQ(restart.what, "restart");
-    ASSERT_EQ(restart.body.get("players")->items.size(), 2u);
-    for (const auto& q : restart.body.get("players")->items) EXPECT_EQ(q.integer("x"), 0);
+    ASSERT_EQ(restart.body.get("players")->items().size(), 2u);
+    for (const auto& q : restart.body.get("players")->items()) EXPECT_EQ(q.integer("x"), 0);
   }
 }
 

@@ -1,6 +1,8 @@
 // Sends that never wait for a peer: a client that stops reading among
 // healthy ones, a slow reader that keeps up, replies queued behind others,
 // removal while data is queued, and many senders while the client goes.
+//
+// Test labels: concurrency
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "game/pyrolabyrinth_server.h"
+#include "game/connection.h"
+#include "game/registry.h"
+#include "port_plan.h"
 #include "test_util.h"
 
 namespace {
@@ -24,8 +29,8 @@ using namespace std::chrono_literals;
 
 using testutil::GameClient;
 
-constexpr int kPortLow = 30000;
-constexpr int kPortHigh = 30800;
+constexpr int kPortLow = port_plan::kOutputQueue.low;
+constexpr int kPortHigh = port_plan::kOutputQueue.high;
 
 const std::string kLine286 =
     testutil::diag_text("pyrolabyrinth_server", 286, "Impossible de notifier le client");

@@ -2,6 +2,8 @@
 // cost later clients their service; descriptors running out; the settings
 // that find dead peers; and a peer that vanishes without closing, in a
 // network namespace of the test's own.
+//
+// Test labels: concurrency
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -21,14 +23,17 @@
 #include <gtest/gtest.h>
 
 #include "game/pyrolabyrinth_server.h"
+#include "game/connection.h"
+#include "game/registry.h"
+#include "port_plan.h"
 #include "test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPortLow = 30800;
-constexpr int kPortHigh = 31600;
+constexpr int kPortLow = port_plan::kPairing.low;
+constexpr int kPortHigh = port_plan::kPairing.high;
 
 const std::string kLine121 = testutil::diag_text(
     "pyrolabyrinth_server", 121, "Connexion TCP fermée sans sa connexion partenaire");

@@ -1,7 +1,12 @@
 // The game server end to end over loopback: discovery, the acceptor and its
 // client threads, request dispatch, replies, notifications and every
 // diagnostic line, with real client sockets on 127.0.0.1.
+//
+// Test labels: concurrency
+#include "game/protocol.h"
 #include "game/pyrolabyrinth_server.h"
+#include "game/connection.h"
+#include "game/registry.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "port_plan.h"
 #include "test_util.h"
 
 namespace {
@@ -34,8 +40,8 @@ using testutil::read_n;
 using testutil::read_to_end;
 
 // This file's own ports, below those of the other test files.
-constexpr int kPortLow = 20000;
-constexpr int kPortHigh = 25000;
+constexpr int kPortLow = port_plan::kPyrolabyrinthServer.low;
+constexpr int kPortHigh = port_plan::kPyrolabyrinthServer.high;
 
 // ---- Diagnostic lines -----------------------------------------------------
 
@@ -709,6 +715,55 @@ TEST_F(DiscoveryTest, AnswersEachSenderAtItsOwnAddress) {
   EXPECT_EQ(ntohs(from.sin_port), port_);
   EXPECT_EQ(a.take_queued(), kNothing);
   EXPECT_EQ(b.take_queued(), kNothing);
+}
+
+// The second probe, answered with the game server's description: what it
+// takes, what it answers, and that the plain probe stays as it was.
+TEST_F(DiscoveryTest, TheInfoProbeIsAnsweredWithTheDescription) {
+  const std::string info_probe = "looking for pyrolabyrinth games";
+  DatagramPeer s;
+  DatagramPeer witness;
+  // The datagrams that bytes bring back, once a plain probe sent after them is answered.
+  auto answers_to = [&](const std::string& bytes) {
+    EXPECT_TRUE(s.send_to(port_, bytes));
+    EXPECT_TRUE(witness.send_to(port_, kProbe));
+    EXPECT_EQ(witness.receive(), kAnswer);
+    return s.take_queued();
+  };
+  // Nothing is described yet: the info probe goes unanswered.
+  EXPECT_EQ(answers_to(info_probe), kNothing);
+
+  const std::string info = "{\"name\": \"hall\", \"port\": 7777}";
+  EXPECT_EQ(set_discovery_info(info.c_str()), 1);
+  struct row {
+    const char* label;
+    std::string bytes;
+    std::vector<std::string> answers;
+  };
+  const row rows[] = {
+      {"the info probe", info_probe, {info}},
+      {"the info probe and a zero byte", info_probe + std::string(1, '\0') + "more", {info}},
+      {"the info probe and a newline", info_probe + "\n", {}},
+      {"a leading part of it", info_probe.substr(0, 30), {}},
+      {"the plain probe: its answer, never the description", kProbe, {kAnswer}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(answers_to(r.bytes), r.answers);
+  }
+
+  // Bounded to one datagram: the longest is answered whole, a longer one refused.
+  const std::string longest = "{\"a\": \"" + std::string(pyrolabyrinth::protocol::max_info_answer - 9, 'x') + "\"}";
+  ASSERT_EQ(longest.size(), pyrolabyrinth::protocol::max_info_answer);
+  EXPECT_EQ(set_discovery_info(longest.c_str()), 1);
+  EXPECT_EQ(answers_to(info_probe), std::vector<std::string>{longest});
+  EXPECT_EQ(set_discovery_info((longest + " ").c_str()), 0);
+  EXPECT_EQ(set_discovery_info(nullptr), 0);
+  EXPECT_EQ(answers_to(info_probe), std::vector<std::string>{longest});  // as it was
+
+  // An empty text stops the answers again.
+  EXPECT_EQ(set_discovery_info(""), 1);
+  EXPECT_EQ(answers_to(info_probe), kNothing);
 }
 
 TEST(UdpLaunch, FailsOnAPortInUse) {

@@ -1,5 +1,7 @@
 // The registry's cost follows the clients connected now: what departed
 // clients leave behind, and notify_all while clients come and go.
+//
+// Test labels: concurrency
 #include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>

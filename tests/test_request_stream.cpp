@@ -1,11 +1,14 @@
 // Requests on the byte stream of a request connection: joined, split,
 // pipelined, overlong and unfinished requests through real connections, and
 // the cutter itself on every way of splitting a text.
+//
+// Test labels: concurrency
 #include "game/request_stream.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "game/pyrolabyrinth_server.h"
+#include "port_plan.h"
 #include "test_util.h"
 
 namespace {
@@ -25,8 +29,8 @@ using namespace std::chrono_literals;
 
 using testutil::GameClient;
 
-constexpr int kPortLow = 29000;
-constexpr int kPortHigh = 29400;
+constexpr int kPortLow = port_plan::kRequestStream.low;
+constexpr int kPortHigh = port_plan::kRequestStream.high;
 
 std::string line(int n, const std::string& message) {
   return testutil::diag_text("pyrolabyrinth_server", n, message);
@@ -156,6 +160,16 @@ TEST_F(RequestStream, EveryRequestOfTheStreamIsServedOnceInOrder) {
        {padded_post(2048) + "GET a\n"},
        {kA},
        kLine229 + kLine42},
+      // Whether a request is overlong must not depend on where the stream
+      // is split: here its newline, its 2048th byte, comes in a later read.
+      {"a POST of 2048 bytes split after its object fails, the next is served",
+       {padded_post(2047), "\nGET a\n"},
+       {kA},
+       kLine229 + kLine42},
+      {"a GET taken as it stands keeps the newline that follows",
+       {"GET a", "\nGET b\n"},
+       {kA, kB},
+       ""},
       {"a GET of 2048 bytes fails, the next is served",
        {"GET " + std::string(2043, 'g') + "\nGET b"},
        {kB},
@@ -207,6 +221,19 @@ TEST_F(RequestStream, PostWithoutItsObjectIsTakenAsItStandsOnceTheWaitIsOver) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
+// A hostile client's last write: three refused requests, the last one a POST
+// of 2048 bytes whose newline is held back by a full send buffer, so that it
+// comes in a read of its own. It is the third failure all the same.
+TEST_F(RequestStream, ThreeRefusedEndTheClientWhereverTheLastOneIsSplit) {
+  size_t mark = capture_->so_far().size();
+  std::string overlong_get = "GET a" + std::string(2043, 'g') + "\n";
+  ASSERT_TRUE(client_.send_request("GET nosuch\n" + overlong_get + padded_post(2047)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client_.send_request("\n"));
+  EXPECT_TRUE(testutil::eventually([] { return get_client(0) == nullptr; }));
+  EXPECT_EQ(capture_->since(mark), kLine237 + kLine42 + kLine237 + kLine42 + kLine229 + kLine42);
+}
+
 TEST_F(RequestStream, EachPipelinedRequestCountsTowardThreeFailures) {
   size_t mark = capture_->so_far().size();
   // Two failures, a success, then three failures: removed after the last.
@@ -215,6 +242,33 @@ TEST_F(RequestStream, EachPipelinedRequestCountsTowardThreeFailures) {
   EXPECT_TRUE(testutil::eventually([] { return get_client(0) == nullptr; }));
   std::string pair = kLine205 + kLine42;
   EXPECT_EQ(capture_->since(mark), pair + pair + pair + pair + pair);
+}
+
+// Departures reach the game as they happen, on the departing client's thread,
+// however the client went.
+std::atomic<int> removed_id{-1};
+std::atomic<int> removals{0};
+void on_removed(int id) {
+  removed_id = id;
+  ++removals;
+}
+
+TEST_F(RequestStream, RemovalHandlerHearsOfEachDepartureOnce) {
+  set_removal_handler(on_removed);
+  removals = 0;
+  client_.close_all();
+  ASSERT_TRUE(testutil::eventually([] { return removals.load() == 1; }));
+  EXPECT_EQ(removed_id.load(), 0);
+  // Removed from elsewhere: heard all the same.
+  GameClient second;
+  ASSERT_TRUE(second.connect(port_));
+  ASSERT_TRUE(testutil::eventually([] { return get_client(1) != nullptr; }));
+  remove_client(1);
+  ASSERT_TRUE(testutil::eventually([] { return removals.load() == 2; }));
+  EXPECT_EQ(removed_id.load(), 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(removals.load(), 2);
+  set_removal_handler(nullptr);
 }
 
 // ---- The cutter alone -------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "port_plan.h"
 #include "test_util.h"
 
 namespace {
@@ -32,8 +33,8 @@ const std::string kClient = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-client";
 
 // Port pairs of this file: P and P+1 for P = 29400, 29402, ... 29598, below
 // the range from which the system hands out ports to outgoing connections.
-constexpr int kPortLow = 29400;
-constexpr int kPortHigh = 29600;
+constexpr int kPortLow = port_plan::kSampleServer.low;
+constexpr int kPortHigh = port_plan::kSampleServer.high;
 constexpr int kPortPairs = (kPortHigh - kPortLow) / 2;
 
 // Bounds on every wait, generous enough for sanitizer builds.

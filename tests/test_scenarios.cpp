@@ -1,6 +1,8 @@
 // The demonstration scenarios: the printing ones and the network ones run as
 // processes with real peers on their fixed ports; the handler and the
 // notification against a server started in this process.
+//
+// Test labels: concurrency
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 
 #include "driver/test.h"
 #include "game/pyrolabyrinth_server.h"
+#include "port_plan.h"
 #include "test_util.h"
 
 namespace {
@@ -110,7 +113,7 @@ TEST(Scenario, ServTcpAnswersHelloAndCloses) {
 // A server of this process on a free port pair of this file's own range.
 int launch_on_free_pair() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    int port = testutil::free_ports(SOCK_STREAM, 2, 31000, 32000);
+    int port = testutil::free_ports(SOCK_STREAM, 2, port_plan::kScenarios.low, port_plan::kScenarios.high);
     if (port < 0) return -1;
     testutil::FdCapture quiet(2);  // a port taken meanwhile reports itself
     if (launch_tcp_server(port)) return port;

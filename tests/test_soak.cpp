@@ -38,11 +38,13 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "port_plan.h"
 #include "test_util.h"
 
 #ifndef PYRO_SOAK_DEFAULT_SECONDS
@@ -59,8 +61,8 @@ const std::string kServer = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-server";
 const std::string kOk = "{\"code\": 200, \"etat\": \"ok\"}\n";
 
 // Port pairs of this file, below the ports handed out to outgoing connections.
-constexpr int kPortLow = 29700;
-constexpr int kPortHigh = 29800;
+constexpr int kPortLow = port_plan::kSoak.low;
+constexpr int kPortHigh = port_plan::kSoak.high;
 
 // Longest request the server serves, its terminating bytes included.
 constexpr size_t kLongest = 2047;
@@ -224,6 +226,7 @@ class Client {
   int id() const { return id_; }
 
   bool send(const std::string& text) {
+    record(text);
     if (!testutil::send_all(req_, text)) return fail("send failed: " + std::string(strerror(errno)));
     return true;
   }
@@ -334,9 +337,12 @@ class Client {
 
   // From here on a failed send or receive is expected, not a fault.
   void quiet() { quiet_ = true; }
+  // A failure names the client and lists what it wrote, so that the session
+  // can be replayed without the load around it.
   bool fail(const std::string& what) {
     if (!failed_ && !quiet_)
-      soak_.failures.add(name_ + " (client " + std::to_string(id_) + "): " + what);
+      soak_.failures.add(name_ + " (client " + std::to_string(id_) + "): " + what + "\n" +
+                         "    it wrote, on its request connection:\n" + transcript_);
     failed_ = true;
     return false;
   }
@@ -345,6 +351,35 @@ class Client {
  private:
   // Checks every whole notification received: two lines, a broadcast of the
   // next number, byte for byte.
+  // One line per write: when, how many bytes, and the bytes escaped (the
+  // middle of a long write shortened, with how many bytes and which repeat).
+  void record(const std::string& text) {
+    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - born_).count();
+    transcript_ += "      +" + std::to_string(ms) + " ms, " + std::to_string(text.size()) + " bytes: ";
+    auto escaped = [](std::string_view bytes) {
+      std::string out;
+      for (unsigned char c : bytes) {
+        if (c == '\n') out += "\\n";
+        else if (c == '"' || c == '\\') out += std::string("\\") + static_cast<char>(c);
+        else if (c >= 32 && c < 127) out += static_cast<char>(c);
+        else {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        }
+      }
+      return out;
+    };
+    std::string_view all(text);
+    if (all.size() <= 160) {
+      transcript_ += "\"" + escaped(all) + "\"\n";
+    } else {
+      transcript_ += "\"" + escaped(all.substr(0, 80)) + "\" ... " +
+                     std::to_string(all.size() - 140) + " bytes ... \"" +
+                     escaped(all.substr(all.size() - 60)) + "\"\n";
+    }
+  }
+
   void take_notifications() {
     static const std::string kHead = "POST broadcast\n";
     static const std::string kSeq = "{\"seq\": ";
@@ -386,6 +421,8 @@ class Client {
   bool req_ended_ = false, note_ended_ = false;
   bool failed_ = false;
   bool quiet_ = false;
+  clock_type::time_point born_ = clock_type::now();
+  std::string transcript_;  // what it wrote, one line per write
   int id_ = -1;
   std::string req_buf_, note_buf_;
   size_t req_off_ = 0, note_off_ = 0;

@@ -21,6 +21,8 @@
 #include <string>
 
 #include "game/pyrolabyrinth_server.h"
+#include "game/connection.h"
+#include "game/registry.h"
 
 namespace {
 

@@ -1,0 +1,80 @@
+#include "driver/server_main.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "game/pyrolabyrinth_server.h"
+#include "support/error.h"
+
+namespace server_main {
+
+const char* const kOptionsUsage =
+    "  --port P         discovery on UDP P, requests on TCP P, notifications on TCP P+1\n"
+    "                   (1 to 65534, default 7777)\n"
+    "  --log            send standard error into err-<seconds>.log in the working directory\n"
+    "  --log-file PATH  send standard error into PATH\n";
+
+void add_options(cmdline::parser& p, settings& s) {
+  p.integer("--port", 1, 65534, s.port);
+  p.flag("--log", s.log);
+  p.text("--log-file", s.log_file);
+}
+
+void check(const cmdline::parser& p, const settings& s) {
+  if (s.log && !s.log_file.empty()) p.fail("give one of --log and --log-file");
+}
+
+namespace {
+
+// Ends the process, closing the log first when one is active.
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  if (error.active && error.exit_status) error.exit_status(status);
+  std::exit(status);
+}
+
+}  // namespace
+
+void run(const char* program, const settings& s, const hooks& h) {
+  // Handlers print from client threads: keep their lines in order and visible.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  if (s.log || !s.log_file.empty()) {
+    if (s.log)
+      error_init();
+    else
+      error_finit(s.log_file.c_str());
+    if (!error.active) std::exit(1);  // its diagnostic is already written
+  }
+
+  // The signals that stop the server are taken by this thread alone, with
+  // sigwait; every thread started below inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
+    std::fprintf(stderr, "%s: cannot block the stop signals\n", program);
+    finish(1);
+  }
+
+  ini_server();
+  if (h.install && !h.install()) finish(1);
+  // Each launch writes its own diagnostics when it fails.
+  if (!launch_udp_server(s.port) || !launch_tcp_server(s.port)) finish(1);
+  if (h.started) h.started();
+  std::printf("listening on port %d\n", s.port);
+  std::fflush(stdout);
+
+  int signal_number = 0;
+  while (sigwait(&stop_signals, &signal_number) != 0 ||
+         (signal_number != SIGINT && signal_number != SIGTERM)) {
+  }
+  if (h.stopping) h.stopping();
+  finish(0);
+}
+
+}  // namespace server_main

@@ -1,0 +1,57 @@
+// A registered client as the runtime keeps it: the public record, the
+// outgoing side of each connection, the state of its request connection and
+// its pending request bytes; reference counted, with a grace before release.
+//
+// Lifetime: the registry holds one reference while the client is
+// registered; every thread that keeps a record beyond a lookup holds one
+// more (hold/release). A record nobody holds is kept for a grace of a second
+// before its memory goes, so that a pointer another thread took from
+// get_client just before the removal never points to freed memory.
+// Internal to the runtime.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "game/client.h"
+#include "game/output_queue.h"
+#include "game/request_stream.h"
+
+struct client_record {
+  client pub;       // first, so that a client* handed out is the record's address
+  outgoing out[2];  // indexed by CLIENT_REQUEST, CLIENT_NOTIFICATION
+  // Guards readers and request_open; closed is written under all three locks.
+  std::mutex state_lock;
+  bool closed = false;          // removed or cleaned: no send or receive may start
+  bool request_open = true;     // the request connection is still to be closed
+  int readers = 0;              // reads in progress on the request connection
+  std::atomic<int> refs{1};     // the registry's, plus one per holder
+  client_slot* slot = nullptr;  // registry lock; null once removed or cleaned
+  request_reader reader;        // pending request bytes, for the client's thread
+};
+
+inline client_record* record_of(client* c) {
+  return reinterpret_cast<client_record*>(c);
+}
+inline server_endpoint* endpoint_of(client_record* rec, int which) {
+  return which == CLIENT_NOTIFICATION ? rec->pub.notification : rec->pub.request;
+}
+
+// A new record with copies of the two endpoints, or null when memory is
+// exhausted. The registry's reference is its only one.
+client_record* record_make(server_endpoint* request, server_endpoint* notification);
+// Frees a record that was never registered.
+void record_free(client_record* rec);
+
+void hold(client_record* rec);
+// Gives back one reference; the last one buries the record for its grace.
+void release(client_record* rec);
+
+// Closes both connections once, after any send in progress on them, and
+// drops what was queued. A receive in progress keeps the request connection
+// open, so that its descriptor number cannot be reused under it: the
+// connection is only shut down here, which wakes the receive, and the
+// receive closes it on its way out. abort resets the connections rather than
+// letting the kernel deliver what it holds: for a peer that cannot keep up,
+// whose buffers would otherwise stay full until it reads or times out.
+void close_record(client_record* rec, bool abort);

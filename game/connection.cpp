@@ -1,0 +1,218 @@
+#include "game/connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "game/client_record.h"
+#include "game/registry.h"
+#include "game/writer.h"
+#include "net/endpoint.h"
+#include "net/server_tcp.h"
+#include "support/clock.h"
+
+thread_local client* client_being_served = nullptr;
+
+namespace {
+
+// Removes c after a failed write on it (with the transport's line).
+void fail_connection(client_record* rec, int err) {
+  tcp_send_failed(err);
+  remove_record(rec, true);
+}
+
+// The send of client_send_bytes and client_send_shared; shared is null for
+// a text of this send alone.
+int send_on(client* c, int connection, const char* data, size_t size, shared_text** shared) {
+  client_record* rec = record_of(c);
+  int which = connection == CLIENT_NOTIFICATION ? CLIENT_NOTIFICATION : CLIENT_REQUEST;
+  outgoing& o = rec->out[which];
+  std::unique_lock<std::mutex> guard(o.lock);
+  if (rec->closed) return -1;
+  int fd = endpoint_of(rec, which)->conn_fd;
+  size_t written = 0;
+  if (o.queue.empty() && !o.corked) {
+    // Nothing waits before it: written at once. At least one call, so that
+    // an empty text on a broken connection fails too. MSG_NOSIGNAL: a peer
+    // that has gone gives EPIPE, not SIGPIPE.
+    for (;;) {
+      ssize_t n = send(fd, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        written += static_cast<size_t>(n);
+        if (written == size) return 1;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      int err = errno;
+      guard.unlock();
+      fail_connection(rec, err);
+      return 0;
+    }
+  }
+  size_t rest = size - written;
+  o.queued += rest;
+  bool over = over_limit(o, clock_ms(), 1);
+  o.queued -= rest;
+  shared_text* text = nullptr;
+  size_t offset = 0;
+  if (!over) {
+    if (shared) {
+      // The first queue to keep the text copies it whole, once for all.
+      if (!*shared && (*shared = shared_text_make(size))) std::memcpy((*shared)->data, data, size);
+      text = *shared;
+      offset = written;
+    } else if ((text = shared_text_make(rest))) {
+      std::memcpy(text->data, data + written, rest);
+    }
+  }
+  bool queued = false;
+  if (text) {
+    queue_text(o, text, offset);
+    // The rest of a message begun on the wire must not look like a whole one.
+    if (written > 0) o.queue.end()[-1].started = true;
+    if (!shared) shared_text_drop(text);  // the queue's hold is the only one
+    queued = o.corked || o.scheduled || o.watched || watch(o, fd);
+  }
+  if (!queued) {
+    guard.unlock();
+    remove_record(rec, true);
+    return 0;
+  }
+  return 1;
+}
+
+// Enters a read of c's request connection; false once c is removed.
+bool begin_read(client_record* rec) {
+  std::lock_guard<std::mutex> guard(rec->state_lock);
+  if (rec->closed) return false;
+  ++rec->readers;
+  return true;
+}
+
+// Leaves a read; false when c has been removed meanwhile. The last reader
+// out closes what the removal left open; no send can be in progress on it.
+bool end_read(client_record* rec) {
+  std::lock_guard<std::mutex> guard(rec->state_lock);
+  --rec->readers;
+  if (!rec->closed) return true;
+  if (rec->readers == 0 && rec->request_open) {
+    server_close_client(rec->pub.request);
+    rec->request_open = false;
+  }
+  return false;
+}
+
+}  // namespace
+
+int client_send_bytes(client* c, int connection, const char* data, size_t size) {
+  return send_on(c, connection, data, size, nullptr);
+}
+
+int client_send(client* c, int connection, const char* text) {
+  return send_on(c, connection, text, std::strlen(text), nullptr);
+}
+
+int client_send_shared(client* c, int connection, const char* data, size_t size,
+                       shared_text** shared) {
+  return send_on(c, connection, data, size, shared);
+}
+
+size_t client_queued(client* c, int connection) {
+  outgoing& o = record_of(c)->out[connection == CLIENT_NOTIFICATION ? 1 : 0];
+  std::lock_guard<std::mutex> guard(o.lock);
+  return o.queued;
+}
+
+read_status client_read(client* c, char* buffer, size_t size, int timeout_ms, size_t* got) {
+  client_record* rec = record_of(c);
+  *got = 0;
+  // Replies held back for a pipelined run never wait for the peer's bytes.
+  if (timeout_ms != 0) client_uncork(c);
+  if (!begin_read(rec)) return read_status::removed;
+  int fd = c->request->conn_fd;
+  // Without a limit the read itself waits; with one, poll waits first; for
+  // what has arrived only, one read that does not wait.
+  int ready = 1;
+  if (timeout_ms > 0) {
+    pollfd p{fd, POLLIN, 0};
+    do {
+      ready = poll(&p, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+  }
+  read_status status = read_status::timed_out;
+  int err = 0;
+  if (ready < 0) {
+    err = errno;
+    status = read_status::failed;
+  } else if (ready > 0) {
+    ssize_t n;
+    do {
+      n = recv(fd, buffer, size, timeout_ms == 0 ? MSG_DONTWAIT : 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      *got = static_cast<size_t>(n);
+      status = read_status::bytes;
+    } else if (n == 0) {
+      status = read_status::closed;
+    } else if (timeout_ms == 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      status = read_status::timed_out;
+    } else {
+      err = errno;
+      status = read_status::failed;
+    }
+  }
+  if (!end_read(rec)) return read_status::removed;
+  if (status == read_status::failed) tcp_receive_failed(err);
+  return status;
+}
+
+int client_queue(client* c, int connection, shared_text* text, schedule_batch& batch, bool held) {
+  client_record* rec = record_of(c);
+  outgoing& o = rec->out[connection == CLIENT_NOTIFICATION ? CLIENT_NOTIFICATION : CLIENT_REQUEST];
+  {
+    std::lock_guard<std::mutex> guard(o.lock);
+    if (rec->closed) return -1;
+    o.queued += text->size;
+    bool over = over_limit(o, clock_ms(), 1);
+    o.queued -= text->size;
+    if (!over) {
+      queue_text(o, text, 0, held);
+      // No writer to write it: the client goes, and its queue with it.
+      if (o.corked || o.scheduled || o.watched || schedule(o, batch)) return 1;
+    }
+  }
+  remove_record(rec, true);
+  return 0;
+}
+
+void client_cork(client* c) {
+  outgoing& o = record_of(c)->out[CLIENT_REQUEST];
+  std::lock_guard<std::mutex> guard(o.lock);
+  o.corked = true;
+}
+
+void client_uncork(client* c) {
+  client_record* rec = record_of(c);
+  outgoing& o = rec->out[CLIENT_REQUEST];
+  int err = 0;
+  flush_result result = flush_result::drained;
+  bool over = false;
+  {
+    std::lock_guard<std::mutex> guard(o.lock);
+    if (!o.corked) return;
+    o.corked = false;
+    if (rec->closed || o.queue.empty() || o.scheduled || o.watched) return;
+    int fd = endpoint_of(rec, CLIENT_REQUEST)->conn_fd;
+    result = flush(o, fd, &err);
+    if (result == flush_result::more) over = over_limit(o, clock_ms()) || !watch(o, fd);
+  }
+  if (result == flush_result::failed) {
+    fail_connection(rec, err);
+  } else if (over) {
+    remove_record(rec, true);
+  }
+}

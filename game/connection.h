@@ -1,0 +1,65 @@
+// Reads and sends on a client's two connections, safe against a removal at
+// the same moment from another thread.
+//
+// Sends never wait for a peer: a message is written at once as far as the
+// kernel takes it, and the rest is queued on that connection for the writer
+// thread. Messages stay whole and in order per connection, whichever thread
+// sends them. A client whose send fails or whose queue passes its limits is
+// removed. Internal to the runtime.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "game/client.h"
+
+struct shared_text;
+struct schedule_batch;
+
+// Sends data[0, size) on one connection of c. 1 when written or queued whole;
+// 0 when the send failed (the connection failed, with its line, or a queue
+// limit was passed) and c has been removed; -1 when c had been removed before
+// (nothing sent).
+int client_send_bytes(client* c, int connection, const char* data, size_t size);
+// The same for a terminated text.
+int client_send(client* c, int connection, const char* text);
+// The same for one text sent to many clients: the first queue that has to
+// keep it copies it once into *shared (null at first), and later queues share
+// that copy. The caller gives back *shared with shared_text_drop when done.
+int client_send_shared(client* c, int connection, const char* data, size_t size,
+                       shared_text** shared);
+// Bytes queued on one connection of c and not yet written (for tests and
+// load programs that watch a queue fill and drain).
+size_t client_queued(client* c, int connection);
+
+// What a read of the request connection gave.
+enum class read_status {
+  bytes,      // *got bytes, at least one
+  closed,     // the peer has closed its side
+  failed,     // the read failed (its line written)
+  removed,    // c has been removed, before or during the read
+  timed_out,  // nothing came in time (or, without waiting, nothing had come)
+};
+// One read of at most size bytes on c's request connection, waiting at most
+// timeout_ms (-1: no limit, 0: only what has arrived). A removal from another
+// thread wakes a read that waits.
+read_status client_read(client* c, char* buffer, size_t size, int timeout_ms, size_t* got);
+
+// The client whose request this thread is dispatching, if any: a reply to
+// its id goes to it without a lookup.
+extern thread_local client* client_being_served;
+
+// The fan-out: queues text on one connection of c without writing it (the
+// queue takes a hold on it, or uses one the caller took for it: held), and schedules the connection in batch for its
+// writer, which writes everything queued on it in as few calls as it takes.
+// Costs a lock and a few stores: made to be called for every player of a
+// level under the game's own lock. 1 when queued; 0 when a queue limit was
+// passed and c has been removed; -1 when c had been removed before.
+int client_queue(client* c, int connection, shared_text* text, schedule_batch& batch,
+                 bool held = false);
+
+// Replies on c's request connection wait, queued, until client_uncork, which
+// writes them all in as few calls as it takes: for a run of pipelined
+// requests served one after the other. A read of c that waits uncorks first.
+void client_cork(client* c);
+void client_uncork(client* c);

@@ -1,0 +1,137 @@
+#include "game/output_queue.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+shared_text* shared_text_make(size_t size) {
+  void* block = std::malloc(offsetof(shared_text, data) + size + 1);
+  if (!block) return nullptr;
+  auto* text = new (block) shared_text;
+  text->refs.store(1, std::memory_order_relaxed);
+  text->size = size;
+  text->data[size] = '\0';
+  return text;
+}
+
+void shared_text_hold(shared_text* text) {
+  text->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void shared_text_drop(shared_text* text) {
+  shared_text_drop_many(text, 1);
+}
+
+void shared_text_drop_many(shared_text* text, uint32_t n) {
+  if (!text || n == 0 || text->refs.fetch_sub(n, std::memory_order_acq_rel) != n) return;
+  text->~shared_text();
+  std::free(text);
+}
+
+namespace {
+
+// Parts a drained queue keeps room for.
+constexpr size_t kKeptParts = 16;
+
+size_t pieces_bytes(const iovec* pieces, size_t count) {
+  size_t total = 0;
+  for (size_t k = 0; k < count; ++k) total += pieces[k].iov_len;
+  return total;
+}
+
+}  // namespace
+
+void part_queue::pop_front() {
+  if (++head_ == items_.size()) {
+    // Drained, as a queue is between two fan-outs: a small array is kept for
+    // the next one, so that queueing costs no allocation.
+    if (items_.capacity() > kKeptParts) {
+      clear();
+    } else {
+      items_.clear();
+      head_ = 0;
+    }
+  } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+void part_queue::clear() {
+  std::vector<queued_part>().swap(items_);
+  head_ = 0;
+}
+
+bool over_limit(outgoing& o, int64_t now, size_t extra) {
+  size_t charged = o.queued + (o.queue.size() + extra) * kQueuedPartCost;
+  if (charged > kHardQueueBytes) return true;
+  if (charged <= kSoftQueueBytes) {
+    o.soft_since = 0;
+    return false;
+  }
+  if (o.soft_since == 0) {
+    o.soft_since = now;
+    return false;
+  }
+  return now - o.soft_since >= static_cast<int64_t>(kSoftQueueSeconds) * 1000;
+}
+
+flush_result flush(outgoing& o, int fd, int* err) {
+  // Parts given to one call: enough that a connection behind by a burst of
+  // small notifications catches up in a few calls.
+  constexpr size_t kPartsPerCall = 64;
+  iovec pieces[kPartsPerCall];
+  while (!o.queue.empty()) {
+    size_t count = 0;
+    for (queued_part* part = o.queue.begin(); part != o.queue.end() && count < kPartsPerCall;
+         ++part, ++count) {
+      pieces[count].iov_base = part->text->data + part->offset;
+      pieces[count].iov_len = part->text->size - part->offset;
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    // MSG_NOSIGNAL: a peer that has gone gives EPIPE, not SIGPIPE.
+    ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return flush_result::more;
+      *err = errno;
+      return flush_result::failed;
+    }
+    size_t left = static_cast<size_t>(n);
+    o.queued -= left;
+    while (left > 0) {
+      queued_part& part = o.queue.front();
+      size_t rest = part.text->size - part.offset;
+      part.started = true;
+      if (left < rest) {
+        part.offset += left;
+        break;
+      }
+      left -= rest;
+      shared_text_drop(part.text);
+      o.queue.pop_front();
+    }
+    // A short write: the kernel has no more room for now.
+    if (!o.queue.empty() && static_cast<size_t>(n) < pieces_bytes(pieces, count))
+      return flush_result::more;
+  }
+  return flush_result::drained;
+}
+
+void queue_text(outgoing& o, shared_text* text, size_t offset, bool held) {
+  if (!held) shared_text_hold(text);
+  o.queue.push_back({text, offset, offset > 0});
+  o.queued += text->size - offset;
+}
+
+void drop_queue(outgoing& o) {
+  for (queued_part& part : o.queue) shared_text_drop(part.text);
+  o.queue.clear();
+  o.queued = 0;
+  o.soft_since = 0;
+}

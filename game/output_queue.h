@@ -1,0 +1,99 @@
+// The outgoing side of one connection: the parts of messages the kernel has
+// not taken yet, oldest first, and the limits on how much may wait.
+//
+// A message sent to many clients is one shared_text, reference counted, held
+// by every queue that keeps it. An outgoing is guarded by its own lock, held
+// for each whole send on the connection so that messages never interleave.
+// Internal to the runtime.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "game/client.h"
+
+struct client_record;
+
+// A text shared by every queue that keeps it: released by the last holder.
+struct shared_text {
+  std::atomic<uint32_t> refs;
+  size_t size;
+  char data[1];  // size bytes and a terminator
+};
+
+// A new text of size bytes (terminated) with one hold, or null.
+shared_text* shared_text_make(size_t size);
+void shared_text_hold(shared_text* text);
+// Gives back a hold on a shared text; null does nothing.
+void shared_text_drop(shared_text* text);
+// Gives back n holds at once.
+void shared_text_drop_many(shared_text* text, uint32_t n);
+
+// A part of a message not yet written.
+struct queued_part {
+  shared_text* text;
+  size_t offset;  // bytes of text already written
+  bool started;   // part of its message is on the wire already
+};
+
+// The parts waiting on one connection, oldest first. Drained, it keeps room
+// for a few parts (the next fan-out's); cleared, it holds no memory.
+class part_queue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  size_t size() const { return items_.size() - head_; }
+  queued_part& front() { return items_[head_]; }
+  void push_back(const queued_part& part) { items_.push_back(part); }
+  void pop_front();
+  void clear();
+  queued_part* begin() { return items_.data() + head_; }
+  queued_part* end() { return items_.data() + items_.size(); }
+
+ private:
+  std::vector<queued_part> items_;
+  size_t head_ = 0;
+};
+
+// One connection's outgoing side. While its queue holds anything, exactly
+// one of these says who writes it next: scheduled (its writer will, soon),
+// watched (its writer will, once the kernel has room) or corked (the
+// client's own thread will, after the requests it is serving).
+struct outgoing {
+  std::mutex lock;
+  part_queue queue;
+  size_t queued = 0;       // bytes in the queue not yet written
+  int64_t soft_since = 0;  // since when queued has been above the soft limit; 0 when not
+  bool scheduled = false;  // in its writer's list of connections to write, holding the record
+  bool watched = false;    // its writer waits for room on it, holding the record
+  bool corked = false;     // replies wait for the end of a pipelined run (request side)
+  size_t watch_index = 0;  // position in the writer's list while watched
+  unsigned writer = 0;     // which writer thread writes it
+  client_record* owner = nullptr;
+  int which = CLIENT_REQUEST;
+};
+
+// What a queued message costs beside its bytes: its text's header, the
+// allocator's and its place in the queue. Counted against the limits, so
+// that many small messages cannot hold more memory than few large ones.
+inline constexpr size_t kQueuedPartCost = 64;
+
+// Tracks how long the queue has stood above the soft limit; true once it has
+// done so for too long, or the queue is past the hard limit. extra: messages
+// about to join the queue. o's lock held.
+bool over_limit(outgoing& o, int64_t now, size_t extra = 0);
+
+enum class flush_result { drained, more, failed };
+// Writes what the kernel takes of o's queue on fd, many parts to a system
+// call; o's lock held. On failure errno is kept in *err.
+flush_result flush(outgoing& o, int fd, int* err);
+
+// Queues the text from offset on (offset > 0: the rest of a message begun on
+// the wire); o's lock held. The queue keeps a hold on it: one it takes, or
+// one the caller took for it beforehand (held).
+void queue_text(outgoing& o, shared_text* text, size_t offset, bool held = false);
+
+// Drops every queued part; o's lock held.
+void drop_queue(outgoing& o);

@@ -1,0 +1,55 @@
+// The registry as the runtime's own threads use it: records held safely
+// while clients are removed or the registry cleaned at the same moment, and
+// the registered clients visited without a lookup each.
+//
+// Locks, in the order they may be taken (never the other way):
+//   membership_lock  serialises registrations, removals and cleans, each of
+//                    which builds the next live set outside registry_lock;
+//   registry_lock    guards clist, id, the index by position, the current
+//                    live set and every record's slot; held for constant work;
+//   outgoing::lock   one per connection, held for a whole send or write on it;
+//                    both of a record's are taken together (std::scoped_lock)
+//                    only to close it, with its state_lock;
+//   state_lock       one per record: its readers and whether it is closed;
+//   writer lock, grave_lock   leaves: nothing is taken while they are held.
+// No lock of the runtime is held while a handler or the removal handler runs.
+//
+// Who touches what: the acceptor thread registers; a client's own thread
+// reads its request connection and its request_reader, and removes it after
+// three failures; any thread sends (the outgoing lock orders them); the
+// writer thread writes what was queued and removes a client over its limits.
+// Internal to the runtime.
+#pragma once
+
+#include "game/client.h"
+
+struct client_record;
+
+// Like get_client, but the record is held: it stays valid until
+// client_release, whatever happens to the registry meanwhile. Null when there
+// is no such client.
+client* client_acquire(int id);
+// Gives back a record taken with client_acquire.
+void client_release(client* c);
+
+// The registered clients as they stand, for visiting all of them without a
+// hold on each: the records stay valid until client_live_end. Never null.
+struct client_live {
+  int count;         // registered clients
+  client** clients;  // in id order
+};
+const client_live* client_live_begin(void);
+void client_live_end(const client_live* live);
+// The clients of ids, each null when no client is registered under it, in
+// out[0, count), under one lookup of the registry; the records stay valid
+// until client_live_end of the visit returned.
+const client_live* client_resolve(const int* ids, int count, client** out);
+
+// Takes rec out of the registry if it is still registered, then closes it
+// (resetting the connections when abort). Any thread, no runtime lock held.
+void remove_record(client_record* rec, bool abort);
+// Removes c, as remove_client does for its id, if c is still registered; also
+// right after a clean_clientlist, when its old id may name another client.
+void client_remove(client* c);
+// 1 once c has been removed (or the registry cleaned), else 0.
+int client_is_removed(client* c);

@@ -1,0 +1,257 @@
+#include "game/writer.h"
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "game/client_record.h"
+#include "game/registry.h"
+#include "net/endpoint.h"
+#include "support/clock.h"
+
+namespace {
+
+constexpr unsigned kMaxWriters = 8;
+constexpr int kWriterTickMs = 1000;  // how often the soft limit is checked
+
+struct writer_state {
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  std::mutex lock;                      // guards ready, watched and retired
+  std::vector<outgoing*> ready;         // scheduled connections, oldest first
+  std::vector<outgoing*> watched;       // every watched connection
+  std::vector<client_record*> retired;  // holds to give back
+};
+
+writer_state* writers[kMaxWriters];
+unsigned writers_running = 0;
+std::once_flag writers_once;
+
+void* writer_thread(void* arg);
+
+// One writer per two cores, so that writing never takes every core from
+// the threads that serve requests; at least one.
+unsigned wanted_writers() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores / 2, 1u, kMaxWriters);
+}
+
+writer_state* start_writer() {
+  auto* w = new (std::nothrow) writer_state;
+  if (!w) return nullptr;
+  w->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  w->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake-up
+  pthread_t thread;
+  if (w->epoll_fd < 0 || w->wake_fd < 0 ||
+      epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, w->wake_fd, &ev) != 0 ||
+      pthread_create(&thread, nullptr, writer_thread, w) != 0) {
+    if (w->epoll_fd >= 0) close(w->epoll_fd);
+    if (w->wake_fd >= 0) close(w->wake_fd);
+    delete w;
+    return nullptr;
+  }
+  pthread_detach(thread);
+  return w;
+}
+
+// The writers, started on first use; a connection given to a writer that
+// could not start goes to the first one. Null when none runs.
+writer_state* writer(unsigned k) {
+  std::call_once(writers_once, [] {
+    unsigned wanted = wanted_writers();
+    for (unsigned n = 0; n < wanted; ++n) {
+      writers[n] = start_writer();
+      if (!writers[n]) break;
+      writers_running = n + 1;
+    }
+  });
+  if (writers_running == 0) return nullptr;
+  return writers[k < writers_running ? k : 0];
+}
+
+void wake(writer_state* w) {
+  uint64_t one = 1;
+  ssize_t n = write(w->wake_fd, &one, sizeof one);
+  (void)n;  // a full counter wakes the writer all the same
+}
+
+// Writes what o's connection takes now: after a fan-out scheduled it
+// (scheduled) or when the kernel has room (watched). Gives back o's hold once
+// drained, removes its client when the write fails or the queue stays over
+// its limits.
+void write_connection(outgoing* o, bool scheduled) {
+  client_record* rec = o->owner;
+  flush_result result = flush_result::drained;
+  int err = 0;
+  bool over = false;
+  bool give_back = scheduled;  // a scheduled connection's hold is this call's
+  {
+    std::lock_guard<std::mutex> guard(o->lock);
+    if (scheduled) {
+      o->scheduled = false;
+      // Closed meanwhile, corked by its own thread, or waiting for room
+      // already: written elsewhere, or not at all.
+      if (rec->closed || o->corked || o->watched) {
+        result = flush_result::drained;
+        goto done;
+      }
+    } else if (!o->watched || rec->closed) {
+      return;
+    }
+    {
+      int fd = endpoint_of(rec, o->which)->conn_fd;
+      result = flush(*o, fd, &err);
+      if (result == flush_result::drained) {
+        if (o->watched) {
+          unwatch(*o, fd, true);
+          give_back = true;
+        }
+        o->soft_since = 0;
+      } else if (result == flush_result::more) {
+        over = over_limit(*o, clock_ms());
+        if (!over && !o->watched && !watch(*o, fd)) over = true;
+      }
+    }
+  }
+done:
+  if (give_back) release(rec);
+  if (result == flush_result::failed) {
+    tcp_send_failed(err);
+    remove_record(rec, true);
+  } else if (over) {
+    remove_record(rec, true);
+  }
+}
+
+void* writer_thread(void* arg) {
+  auto* w = static_cast<writer_state*>(arg);
+  epoll_event events[64];
+  int64_t next_tick = clock_ms() + kWriterTickMs;
+  std::vector<outgoing*> ready, scan;
+  std::vector<client_record*> retired;
+  for (;;) {
+    int n = epoll_wait(w->epoll_fd, events, 64, kWriterTickMs);
+    for (int k = 0; k < n; ++k) {
+      auto* o = static_cast<outgoing*>(events[k].data.ptr);
+      if (o) {
+        write_connection(o, false);
+      } else {
+        uint64_t count;
+        ssize_t r = read(w->wake_fd, &count, sizeof count);
+        (void)r;
+      }
+    }
+    // Scheduled connections, until none is left: whatever was queued while
+    // one pass wrote goes out in the next, in one call per connection.
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(w->lock);
+        ready.swap(w->ready);
+      }
+      if (ready.empty()) break;
+      for (outgoing* o : ready) write_connection(o, true);
+      ready.clear();
+    }
+    int64_t now = clock_ms();
+    if (now >= next_tick) {
+      next_tick = now + kWriterTickMs;
+      // A peer that reads nothing gives no event: its queue's age is
+      // checked here.
+      {
+        std::lock_guard<std::mutex> guard(w->lock);
+        scan = w->watched;
+      }
+      for (outgoing* o : scan) {
+        bool over;
+        {
+          std::lock_guard<std::mutex> guard(o->lock);
+          over = o->watched && !o->owner->closed && over_limit(*o, now);
+        }
+        if (over) remove_record(o->owner, true);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> guard(w->lock);
+      retired.swap(w->retired);
+    }
+    for (client_record* rec : retired) release(rec);
+    retired.clear();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+unsigned writer_count(void) {
+  writer(0);
+  return writers_running;
+}
+
+bool schedule(outgoing& o, schedule_batch& batch) {
+  if (!writer(o.writer)) return false;
+  hold(o.owner);
+  o.scheduled = true;
+  batch.by_writer[o.writer].push_back(&o);
+  batch.empty = false;
+  return true;
+}
+
+void submit(schedule_batch& batch) {
+  if (batch.empty) return;
+  for (unsigned k = 0; k < kMaxWriters; ++k) {
+    std::vector<outgoing*>& list = batch.by_writer[k];
+    if (list.empty()) continue;
+    writer_state* w = writer(k);
+    bool was_idle;
+    {
+      std::lock_guard<std::mutex> guard(w->lock);
+      was_idle = w->ready.empty();
+      w->ready.insert(w->ready.end(), list.begin(), list.end());
+    }
+    // A writer with connections already in its list has not swapped it
+    // yet, so it will see these too.
+    if (was_idle) wake(w);
+    list.clear();
+  }
+  batch.empty = true;
+}
+
+bool watch(outgoing& o, int fd) {
+  writer_state* w = writer(o.writer);
+  if (!w) return false;
+  epoll_event ev{};
+  ev.events = EPOLLOUT;
+  ev.data.ptr = &o;
+  if (epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  hold(o.owner);
+  o.watched = true;
+  std::lock_guard<std::mutex> guard(w->lock);
+  o.watch_index = w->watched.size();
+  w->watched.push_back(&o);
+  return true;
+}
+
+void unwatch(outgoing& o, int fd, bool by_writer) {
+  writer_state* w = writer(o.writer);
+  o.watched = false;
+  epoll_ctl(w->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  std::lock_guard<std::mutex> guard(w->lock);
+  outgoing* last = w->watched.back();
+  w->watched[o.watch_index] = last;
+  last->watch_index = o.watch_index;
+  w->watched.pop_back();
+  if (!by_writer) w->retired.push_back(o.owner);
+}
+
+void wake_writer(const outgoing& o) {
+  if (writer_state* w = writer(o.writer)) wake(w);
+}

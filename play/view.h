@@ -1,0 +1,67 @@
+// The game as this player sees it: the level, where everyone is, the last
+// events in the order they happened and a status line, and the screen drawn
+// from them.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gameclient/gameclient.h"
+
+namespace play {
+
+inline constexpr size_t kMessages = 6;  // events kept on screen
+
+// A member as the view keeps it: -1 or fallback when it is missing or of
+// another type.
+int int_of(const gameclient::json_object& o, std::string_view key);
+std::string text_of(const gameclient::json_object& o, std::string_view key,
+                    std::string_view fallback = "");
+// The objects of an array member, in order (what is not an object is passed over).
+std::vector<gameclient::json_object> objects_of(const gameclient::json_object& o,
+                                                std::string_view key);
+
+struct other {
+  std::string name;
+  int x = 0, y = 0;
+  char letter = '?';  // a to z, in the order players were first seen
+};
+
+struct view {
+  std::string level;
+  std::vector<std::string> rows;
+  std::string name;
+  int id = -1;
+  int x = 0, y = 0;
+  int moves = 0;
+  std::map<int, other> others;
+  std::deque<std::string> messages;  // oldest first
+  std::string status;                // what became of the last key; "" shows the keys
+  int next_letter = 0;
+
+  // Adds an event line, dropping the oldest beyond kMessages.
+  void say(const std::string& line);
+  void add_other(int pid, const std::string& who, int px, int py);
+
+  // The reply to one of our moves: accepted to (nx, ny) after total moves,
+  // or refused with the server's reason ("wall", "edge"...). A win is told by
+  // the "won" notification that follows the reply, so that the screen says
+  // it before the level starts over.
+  void moved(int nx, int ny, int total);
+  void refused(const std::string& why);
+
+  // Applies one notification.
+  void apply(const gameclient::notification& n);
+
+  // The line printed once the player has left: "left room after 1 move".
+  std::string farewell() const;
+};
+
+// The whole screen: clear, title, grid (start cells nobody stands on as '.',
+// players as '@' and letters), legend, events, status.
+std::string render(const view& v);
+
+}  // namespace play

@@ -1,0 +1,278 @@
+// The fan-out of notify_clients: one text queued for a set of clients and
+// written by the writer threads in batches. Every client of a set sees the
+// events in one order under concurrent senders; exactly the set is notified;
+// a client that resets or stops reading in the middle costs the others
+// nothing and is removed past its limits; removals while queues are written.
+//
+// Test labels: concurrency
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "game/pyrolabyrinth_server.h"
+#include "port_plan.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using testutil::GameClient;
+
+constexpr int kPortLow = port_plan::kFanOut.low;
+constexpr int kPortHigh = port_plan::kFanOut.high;
+
+const std::string kLine286 =
+    testutil::diag_text("pyrolabyrinth_server", 286, "Impossible de notifier le client");
+
+// The set every event goes to, and the lock that orders events, as a game's
+// level and its lock would.
+std::mutex level_lock;
+std::vector<int> level_ids;
+int level_seq = 0;
+size_t pad_bytes = 0;
+
+// POST event: under the level's lock, numbers the event and notifies the
+// set with {"from": id, "seq": n, "pad": ...}; replies {"seq": n}.
+int on_event(int id, json_doc*) {
+  int seq;
+  {
+    std::lock_guard<std::mutex> hold(level_lock);
+    seq = ++level_seq;
+    json_builder b;
+    ini_encoder(&b);
+    add_integer(&b, "from", id);
+    add_integer(&b, "seq", seq);
+    add_string(&b, "pad", std::string(pad_bytes, 'p').c_str());
+    notify_clients(level_ids.data(), static_cast<int>(level_ids.size()), "POST", "event", &b);
+    clean_json_encoder(&b);
+  }
+  json_builder b;
+  ini_encoder(&b);
+  add_integer(&b, "seq", seq);
+  int sent = send_client(id, &b);
+  clean_json_encoder(&b);
+  return sent == 1 ? 1 : -1;
+}
+
+// The seq of each "POST event" notification read from fd until count came
+// or the wait ended; empty when a notification was not whole and well formed.
+std::vector<int> read_events(int fd, size_t count, std::chrono::milliseconds limit = 20s) {
+  std::vector<int> seqs;
+  std::string pending;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string head = "POST event\n{\"from\": ";
+  char buf[65536];
+  while (seqs.size() < count && std::chrono::steady_clock::now() < deadline) {
+    if (!testutil::readable(fd, 50)) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t at = 0;
+    for (;;) {
+      size_t first = pending.find('\n', at);
+      if (first == std::string::npos) break;
+      size_t second = pending.find('\n', first + 1);
+      if (second == std::string::npos) break;
+      std::string one = pending.substr(at, second + 1 - at);
+      size_t seq_at = one.find("\"seq\": ");
+      if (one.compare(0, head.size(), head) != 0 || seq_at == std::string::npos) return {};
+      seqs.push_back(std::atoi(one.c_str() + seq_at + 7));
+      at = second + 1;
+    }
+    pending.erase(0, at);
+  }
+  return seqs;
+}
+
+class FanOut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture_ = std::make_unique<testutil::FdCapture>(2);
+    clean_clientlist();
+    ini_server();
+    add_handler("POST", "event", on_event);
+    {
+      std::lock_guard<std::mutex> hold(level_lock);
+      level_ids.clear();
+      level_seq = 0;
+      pad_bytes = 0;
+    }
+    port_ = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
+    ASSERT_GT(port_, 0);
+    ASSERT_EQ(launch_tcp_server(port_), 1);
+  }
+  void TearDown() override {
+    for (auto& c : clients_) c->close_all();
+    clean_clientlist();
+    capture_->release();
+  }
+
+  // n more clients, registered; the last one's id is n - 1 of this test.
+  void connect(int n) {
+    for (int k = 0; k < n; ++k) {
+      auto c = std::make_unique<GameClient>();
+      ASSERT_TRUE(c->connect(port_));
+      int expected = static_cast<int>(clients_.size());
+      clients_.push_back(std::move(c));
+      ASSERT_TRUE(testutil::eventually([&] { return get_client(expected) != nullptr; }));
+    }
+  }
+  void set_level(std::vector<int> ids) {
+    std::lock_guard<std::mutex> hold(level_lock);
+    level_ids = std::move(ids);
+  }
+
+  std::unique_ptr<testutil::FdCapture> capture_;
+  std::vector<std::unique_ptr<GameClient>> clients_;
+  int port_ = -1;
+};
+
+// Every member sees every event, numbered 1, 2, 3... in the one order the
+// level's lock gave them, while all members send events pipelined at once.
+TEST_F(FanOut, EveryMemberSeesTheEventsInOneOrder) {
+  constexpr int kMembers = 8;
+  constexpr int kEachSends = 150;
+  connect(kMembers);
+  set_level({0, 1, 2, 3, 4, 5, 6, 7});
+  std::vector<std::thread> senders;
+  std::atomic<int> replies{0};
+  for (int k = 0; k < kMembers; ++k) {
+    senders.emplace_back([&, k] {
+      GameClient& c = *clients_[k];
+      // Bursts of pipelined requests, so that replies are corked too.
+      for (int sent = 0; sent < kEachSends; sent += 10) {
+        std::string burst;
+        for (int j = 0; j < 10; ++j) burst += "POST event\n{}\n";
+        if (!c.send_request(burst)) return;
+        for (int j = 0; j < 10; ++j)
+          if (c.reply().rfind("{\"seq\": ", 0) == 0) ++replies;
+      }
+    });
+  }
+  std::vector<std::vector<int>> seen(kMembers);
+  std::vector<std::thread> readers;
+  for (int k = 0; k < kMembers; ++k)
+    readers.emplace_back([&, k] { seen[k] = read_events(clients_[k]->notification, kMembers * kEachSends); });
+  for (auto& t : senders) t.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(replies.load(), kMembers * kEachSends);
+  std::vector<int> all(kMembers * kEachSends);
+  for (size_t k = 0; k < all.size(); ++k) all[k] = static_cast<int>(k) + 1;
+  for (int k = 0; k < kMembers; ++k) EXPECT_EQ(seen[k], all) << "member " << k;
+  EXPECT_EQ(capture_->so_far(), "");
+}
+
+// Exactly the ids given are notified; an id with no client fails with one
+// line 286 and costs the others nothing.
+TEST_F(FanOut, NotifiesExactlyTheSet) {
+  connect(4);
+  json_builder b;
+  ini_encoder(&b);
+  add_integer(&b, "from", -1);
+  add_integer(&b, "seq", 1);
+  const int some[] = {0, 2};
+  EXPECT_EQ(notify_clients(some, 2, "POST", "event", &b), 1);
+  const int with_unknown[] = {1, 99, 3};
+  clean_json_encoder(&b);
+  ini_encoder(&b);
+  add_integer(&b, "from", -1);
+  add_integer(&b, "seq", 2);
+  EXPECT_EQ(notify_clients(with_unknown, 3, "POST", "event", &b), 0);
+  EXPECT_EQ(notify_clients(nullptr, 0, "POST", "event", &b), 1);
+  clean_json_encoder(&b);
+  EXPECT_EQ(read_events(clients_[0]->notification, 1), std::vector<int>{1});
+  EXPECT_EQ(read_events(clients_[2]->notification, 1), std::vector<int>{1});
+  EXPECT_EQ(read_events(clients_[1]->notification, 1), std::vector<int>{2});
+  EXPECT_EQ(read_events(clients_[3]->notification, 1), std::vector<int>{2});
+  // Nothing more for anyone.
+  for (auto& c : clients_) EXPECT_FALSE(testutil::readable(c->notification, 100));
+  EXPECT_EQ(capture_->so_far(), kLine286);
+}
+
+// Large events to a set with one member that stops reading and one that
+// resets its connection in the middle: the others get every event whole and
+// in order; the silent one is removed once past its queue's limit.
+TEST_F(FanOut, SilentAndResetMembersCostTheOthersNothing) {
+  constexpr int kEvents = 800;
+  connect(5);
+  set_level({0, 1, 2, 3, 4});
+  {
+    std::lock_guard<std::mutex> hold(level_lock);
+    pad_bytes = 20000;  // 800 events of 20 KB: past the 8 MiB limit
+  }
+  int silent = 3, resetting = 4;
+  std::vector<std::vector<int>> seen(5);
+  std::vector<std::thread> readers;
+  for (int k : {0, 1, 2})
+    readers.emplace_back([&, k] { seen[k] = read_events(clients_[k]->notification, kEvents, 30s); });
+  std::thread resetter([&] {
+    std::string got;
+    testutil::read_n(clients_[resetting]->notification, 100000);
+    testutil::reset_on_close(clients_[resetting]->notification);
+    testutil::reset_on_close(clients_[resetting]->request);
+    clients_[resetting]->close_all();
+  });
+  GameClient& sender = *clients_[0];
+  for (int k = 0; k < kEvents; ++k) {
+    ASSERT_TRUE(sender.send_request("POST event\n{}\n"));
+    ASSERT_EQ(sender.reply().rfind("{\"seq\": ", 0), 0u) << k;
+  }
+  resetter.join();
+  for (auto& t : readers) t.join();
+  std::vector<int> all(kEvents);
+  for (int k = 0; k < kEvents; ++k) all[k] = k + 1;
+  for (int k : {0, 1, 2}) EXPECT_EQ(seen[k], all) << "member " << k;
+  EXPECT_TRUE(testutil::eventually([&] { return get_client(silent) == nullptr; }, 15s));
+  EXPECT_TRUE(testutil::eventually([&] { return get_client(resetting) == nullptr; }, 15s));
+  for (int k : {0, 1, 2}) EXPECT_NE(get_client(k), nullptr);
+}
+
+// Members removed from another thread while events are queued and written:
+// no event is lost or doubled for those that stay, and nothing breaks.
+TEST_F(FanOut, RemovalsWhileQueuesAreWritten) {
+  constexpr int kEvents = 300;
+  connect(6);
+  set_level({0, 1, 2, 3, 4, 5});
+  {
+    std::lock_guard<std::mutex> hold(level_lock);
+    pad_bytes = 3000;
+  }
+  std::vector<std::vector<int>> seen(2);
+  std::thread r0([&] { seen[0] = read_events(clients_[0]->notification, kEvents); });
+  std::thread r1([&] { seen[1] = read_events(clients_[1]->notification, kEvents); });
+  std::thread remover([&] {
+    for (int id : {2, 3, 4, 5}) {
+      std::this_thread::sleep_for(5ms);
+      remove_client(id);
+    }
+  });
+  GameClient& sender = *clients_[0];
+  for (int sent = 0; sent < kEvents; sent += 30) {
+    std::string burst;
+    for (int j = 0; j < 30; ++j) burst += "POST event\n{}\n";
+    ASSERT_TRUE(sender.send_request(burst));
+    for (int j = 0; j < 30; ++j) ASSERT_EQ(sender.reply().rfind("{\"seq\": ", 0), 0u);
+  }
+  remover.join();
+  r0.join();
+  r1.join();
+  std::vector<int> all(kEvents);
+  for (int k = 0; k < kEvents; ++k) all[k] = k + 1;
+  EXPECT_EQ(seen[0], all);
+  EXPECT_EQ(seen[1], all);
+  for (int id : {2, 3, 4, 5}) EXPECT_EQ(get_client(id), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The terminal client's parts without a terminal: the reading of keys, and
+// the view that notifications and replies change and the screen drawn from it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "play/terminal.h"
+#include "play/view.h"
+
+namespace {
+
+struct key_case {
+  const char* name;
+  std::vector<std::string> reads;  // what each read() brings
+  std::vector<std::string> keys;   // the commands taken after all of them
+};
+
+const key_case kKeys[] = {
+    {"arrows", {"\x1b[A\x1b[B\x1b[C\x1b[D"}, {"up", "down", "right", "left"}},
+    {"arrows in application mode", {"\x1bOA\x1bOD"}, {"up", "left"}},
+    {"WASD either case", {"wAsD"}, {"up", "left", "down", "right"}},
+    {"hjkl", {"hjkl"}, {"left", "down", "up", "right"}},
+    {"quit", {"xq"}, {"quit"}},
+    {"an arrow cut between two reads", {"\x1b", "[", "C"}, {"right"}},
+    {"a lone escape before a key", {"\x1bw"}, {"up"}},
+    {"other keys and sequences dropped", {"z1\x1b[Z\x1b[Bm"}, {"down"}},
+};
+
+TEST(PlayKeys, ReadsArrowsLettersAndCutSequences) {
+  for (const key_case& c : kKeys) {
+    SCOPED_TRACE(c.name);
+    play::key_reader keys;
+    std::vector<std::string> got;
+    for (const std::string& bytes : c.reads) {
+      keys.pending += bytes;
+      for (std::string k = keys.next(); !k.empty(); k = keys.next()) got.push_back(k);
+    }
+    EXPECT_EQ(got, c.keys);
+  }
+}
+
+gameclient::notification note(const std::string& resource, const std::string& body) {
+  gameclient::notification n;
+  n.method = "POST";
+  n.resource = resource;
+  n.body = body;
+  n.json.parse(body);
+  return n;
+}
+
+play::view room() {
+  play::view v;
+  v.level = "room";
+  v.rows = {"#####", "#S E#", "#S  #", "#####"};
+  v.name = "ann";
+  v.id = 1;
+  v.x = 1;
+  v.y = 1;
+  return v;
+}
+
+// The lines of the screen between its title and its status.
+std::vector<std::string> lines_of(const std::string& screen) {
+  std::vector<std::string> lines;
+  size_t at = screen.find("\x1b[2J");
+  at = at == std::string::npos ? 0 : at + 4;
+  while (at < screen.size()) {
+    size_t end = screen.find('\n', at);
+    if (end == std::string::npos) end = screen.size();
+    lines.push_back(screen.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST(PlayView, DrawsTheGridTheLegendAndTheKeys) {
+  play::view v = room();
+  v.apply(note("joined", R"({"id": 2, "name": "bob", "x": 1, "y": 2})"));
+  EXPECT_EQ(lines_of(play::render(v)),
+            (std::vector<std::string>{
+                "pyrolabyrinth - level room - moves 0",
+                "",
+                "  #####",
+                "  #@ E#",
+                "  #a  #",
+                "  #####",
+                "",
+                "  @ ann (you)",
+                "  a bob",
+                "  . a start cell   E an exit: the first player on it wins",
+                "",
+                "  bob joined",
+                "",
+                "  arrows or WASD: move, q: quit",
+            }));
+  // A start cell nobody stands on shows as '.'.
+  v.apply(note("moved", R"({"id": 2, "x": 2, "y": 2, "seq": 1})"));
+  EXPECT_EQ(lines_of(play::render(v))[4], "  #.a #");
+}
+
+TEST(PlayView, SaysWhatHappenedInTheOrderItHappened) {
+  play::view v = room();
+  v.refused("wall");
+  EXPECT_EQ(v.status, "blocked: wall");
+  // The winning move's reply, then its notifications, as the client takes them.
+  v.moved(2, 1, 1);
+  EXPECT_EQ(v.status, "");
+  v.refused("wall");
+  v.apply(note("won", R"({"level": "room", "id": 1, "name": "ann", "moves": 1, "seconds": 0.4})"));
+  v.apply(note("restart",
+               R"({"level": "room", "players": [{"id": 1, "name": "ann", "x": 1, "y": 2}]})"));
+  EXPECT_EQ(v.messages, (std::deque<std::string>{"you reached the exit: you won in 1 move, 0.4 s",
+                                                 "the level starts over"}));
+  EXPECT_EQ(v.status, "") << "what the last key met belongs to the level that is over";
+  EXPECT_EQ(v.x, 1);
+  EXPECT_EQ(v.y, 2);
+  EXPECT_EQ(v.moves, 0);
+  v.apply(note("won", R"({"level": "room", "id": 2, "name": "bob", "moves": 7, "seconds": 2})"));
+  EXPECT_EQ(v.messages.back(), "bob won in 7 moves, 2.0 s");
+}
+
+TEST(PlayView, CountsMovesInTheFarewell) {
+  const struct {
+    int moves;
+    const char* line;
+  } cases[] = {{0, "left room after 0 moves"},
+               {1, "left room after 1 move"},
+               {2, "left room after 2 moves"}};
+  for (const auto& c : cases) {
+    play::view v = room();
+    v.moves = c.moves;
+    EXPECT_EQ(v.farewell(), c.line);
+  }
+}
+
+TEST(PlayView, KeepsTheLastEventsOnly) {
+  play::view v = room();
+  for (int i = 0; i < 10; ++i) v.say("event " + std::to_string(i));
+  ASSERT_EQ(v.messages.size(), play::kMessages);
+  EXPECT_EQ(v.messages.front(), "event 4");
+  EXPECT_EQ(v.messages.back(), "event 9");
+}
+
+}  // namespace
