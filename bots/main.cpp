@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bots/open_loop.h"
 #include "cmdline/cmdline.h"
 #include "gameclient/gameclient.h"
 
@@ -267,6 +268,8 @@ std::string json_quoted(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // With --rate the bots are a load tool (bots/open_loop.h).
+  if (bots::wants_open_loop(argc, argv)) return bots::run_open_loop(argc, argv);
   options opts = parse_options(argc, argv);
   shared all;
   std::string level = opts.level;

@@ -1,0 +1,198 @@
+// The bots' open loop against a real game server, briefly and at a low rate:
+// every move sent on schedule is answered with success and reaches every
+// other bot, all and in order.
+// Test labels: concurrency
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "labyrinth_fixture.h"
+
+namespace {
+
+using labyrinth_test::bin;
+using labyrinth_test::GameServer;
+
+// A number of the bots' JSON line: "name", or "object.name" for a member of
+// a nested object; NAN when it is not there.
+double figure(const std::string& line, const std::string& key) {
+  size_t dot = key.find('.');
+  size_t from = 0;
+  std::string name = key;
+  if (dot != std::string::npos) {
+    from = line.find("\"" + key.substr(0, dot) + "\": {");
+    if (from == std::string::npos) return NAN;
+    name = key.substr(dot + 1);
+  }
+  size_t at = line.find("\"" + name + "\": ", from);
+  if (at == std::string::npos) return NAN;
+  return std::strtod(line.c_str() + at + name.size() + 4, nullptr);
+}
+
+// 12x6 of floor with starts spread over it and an exit the bots keep off.
+const char* const kOpen =
+    "S    S     S\n"
+    "            \n"
+    "     S      \n"
+    "  S        S\n"
+    "            \n"
+    "S    S     E\n";
+
+TEST(LabyrinthBotsOpenLoop, EveryMoveOnScheduleIsServedAndSeenByAllOthersInOrder) {
+  labyrinth_test::Maps maps;
+  maps.add("open", kOpen);
+  // A maze of the repository as well: the bots keep to its floor.
+  maps.add("level2", testutil::read_file(std::string(PYRO_SOURCE_DIR) + "/map/level2"));
+  GameServer server(maps.path());
+  ASSERT_TRUE(server.up()) << server.process().err();
+
+  struct row {
+    const char* level;
+    int players, threads;
+    double rate, seconds;
+  };
+  const row rows[] = {
+      {"open", 1, 1, 20, 0.5},  // alone: nobody to notify
+      {"open", 5, 2, 10, 1},    // threads that do not divide the bots
+      {"open", 8, 8, 40, 0.5},  // a thread per bot, pipelined when replies lag
+      {"level2", 4, 3, 10, 1},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(std::string(c.level) + ", " + std::to_string(c.players) + " bots");
+    auto r = testutil::run_process({bin("pyrolabyrinth-bots"), "--rate", std::to_string(c.rate), "--players",
+                                    std::to_string(c.players), "--seconds", std::to_string(c.seconds), "--threads",
+                                    std::to_string(c.threads), "--level", c.level, "--host", "127.0.0.1", "--port",
+                                    std::to_string(server.port()), "--drain", "20"},
+                                   "", std::chrono::seconds(60));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_FALSE(r.out.empty()) << r.err;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+    const double each = std::floor(c.rate * c.seconds);
+    EXPECT_EQ(figure(r.out, "offered"), c.players * each) << r.out;
+    EXPECT_EQ(figure(r.out, "served"), c.players * each) << r.out;
+    EXPECT_EQ(figure(r.out, "offered_per_second"), c.players * each / c.seconds) << r.out;
+    for (const char* none : {"refused", "unanswered", "missing", "out_of_order", "errors"})
+      EXPECT_EQ(figure(r.out, none), 0) << none << ": " << r.out;
+    EXPECT_EQ(figure(r.out, "notifications"), c.players * each * (c.players - 1)) << r.out;
+    EXPECT_EQ(figure(r.out, "threads"), c.threads) << r.out;
+    for (const char* delay : {"reply_delay_ms", "notification_delay_ms"}) {
+      if (c.players == 1 && std::string(delay) == "notification_delay_ms") continue;
+      const std::string d = delay;
+      EXPECT_GT(figure(r.out, d + ".p50"), 0) << r.out;
+      EXPECT_GE(figure(r.out, d + ".p99"), figure(r.out, d + ".p50")) << r.out;
+      EXPECT_GE(figure(r.out, d + ".max"), figure(r.out, d + ".p99")) << r.out;
+    }
+  }
+  EXPECT_TRUE(server.process().running());
+}
+
+// A server that gets its notifications wrong on purpose, for two bots that
+// send 10 moves each: every move is answered and told to the other bot, but
+// bot 0's last move is never told, and bot 1's moves 3 and 4 are told the
+// wrong way round.
+TEST(LabyrinthBotsOpenLoop, CountsTheNotificationsAServerLosesOrReorders) {
+  int port = labyrinth_test::free_game_port();
+  ASSERT_GT(port, 0);
+  testutil::Fd listeners[2] = {testutil::bound_socket(SOCK_STREAM, port, INADDR_LOOPBACK, true),
+                               testutil::bound_socket(SOCK_STREAM, port + 1, INADDR_LOOPBACK, true)};
+  for (auto& l : listeners) ASSERT_EQ(listen(l.get(), 8), 0);
+  testutil::Background bots({bin("pyrolabyrinth-bots"), "--rate", "20", "--players", "2", "--seconds", "0.5",
+                             "--threads", "2", "--level", "line", "--port", std::to_string(port), "--drain", "2"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto accept_one = [&](int listener) {
+    return testutil::Fd(testutil::readable(listener, testutil::ms_left(deadline)) ? accept(listener, nullptr, nullptr)
+                                                                                  : -1);
+  };
+  struct conn {
+    testutil::Fd requests, notifications;
+    std::string in;
+    int moves = 0;
+    bool open = true;
+  } bot[2];
+  // Whole requests read so far from b: each ends with its object.
+  auto take = [](conn& b) {
+    std::vector<std::string> whole;
+    for (size_t end; (end = b.in.find("}\n")) != std::string::npos; b.in.erase(0, end + 2))
+      whole.push_back(b.in.substr(0, end + 1));
+    return whole;
+  };
+  auto read_some = [](conn& b) {
+    char buf[4096];
+    ssize_t n = recv(b.requests.get(), buf, sizeof buf, 0);
+    if (n <= 0) b.open = false;
+    else b.in.append(buf, static_cast<size_t>(n));
+  };
+  for (int i = 0; i < 2; ++i) {
+    bot[i].requests = accept_one(listeners[0].get());
+    bot[i].notifications = accept_one(listeners[1].get());
+    ASSERT_GE(bot[i].notifications.get(), 0) << bots.err();
+    while (take(bot[i]).empty() && bot[i].open && testutil::readable(bot[i].requests.get(), testutil::ms_left(deadline)))
+      read_some(bot[i]);
+    ASSERT_TRUE(testutil::send_all(bot[i].requests.get(),
+                                   "{\"code\": 200, \"level\": \"line\", \"width\": 12, \"height\": 1, "
+                                   "\"rows\": [\"S           \"], \"id\": " + std::to_string(i) +
+                                       ", \"x\": 0, \"y\": 0, \"players\": []}\n"));
+  }
+  std::string held;  // bot 1's move 3, told after its move 4
+  while ((bot[0].open || bot[1].open) && testutil::ms_left(deadline) > 0) {
+    pollfd p[2] = {{bot[0].requests.get(), POLLIN, 0}, {bot[1].requests.get(), POLLIN, 0}};
+    if (poll(p, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!bot[i].open || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      read_some(bot[i]);
+      for (const std::string& request : take(bot[i])) {
+        ASSERT_EQ(request.rfind("POST move\n", 0), 0u) << request;
+        int seq = ++bot[i].moves;
+        testutil::send_all(bot[i].requests.get(), "{\"code\": 200, \"seq\": " + std::to_string(seq) + "}\n");
+        std::string told = "POST moved\n{\"id\": " + std::to_string(i) + ", \"seq\": " + std::to_string(seq) + "}\n";
+        if (i == 0 && seq == 10) continue;
+        if (i == 1 && seq == 3) {
+          held = told;
+          continue;
+        }
+        if (i == 1 && seq == 4) told += held;
+        testutil::send_all(bot[1 - i].notifications.get(), told);
+      }
+    }
+  }
+  ASSERT_EQ(bots.wait_exit(), 1) << bots.out() << bots.err();
+  const std::string out = bots.out();
+  EXPECT_EQ(bot[0].moves, 10);
+  EXPECT_EQ(bot[1].moves, 10);
+  EXPECT_EQ(figure(out, "served"), 20) << out;
+  EXPECT_EQ(figure(out, "unanswered"), 0) << out;
+  EXPECT_EQ(figure(out, "missing"), 1) << out;
+  EXPECT_EQ(figure(out, "out_of_order"), 1) << out;
+  EXPECT_EQ(figure(out, "notifications"), 19) << out;
+}
+
+TEST(LabyrinthBotsOpenLoop, SaysWhatIsWrongWithItsArguments) {
+  struct row {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const row rows[] = {
+      {{"--rate", "5"}, "--players and --seconds are needed"},
+      {{"--rate", "0", "--players", "2", "--seconds", "1"}, "--rate must be more than 0"},
+      {{"--rate", "x", "--players", "2", "--seconds", "1"}, "--rate must be a number from 0 to 1000"},
+      {{"--rate", "5", "--players", "2", "--seconds", "1", "--threads", "0"}, "--threads must be a number from 1 to 64"},
+      {{"--rate", "5", "--players", "2.5", "--seconds", "1"}, "--players must be a whole number"},
+      {{"--rate", "5", "--players", "2", "--seconds", "1", "--bogus", "x"}, "unknown option: --bogus"},
+  };
+  for (const row& c : rows) {
+    std::vector<std::string> argv = {bin("pyrolabyrinth-bots")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testutil::run_process(argv, "", std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 2) << c.says;
+    EXPECT_EQ(r.err.rfind(std::string("pyrolabyrinth-bots: ") + c.says + "\n", 0), 0u) << r.err;
+  }
+}
+
+}  // namespace
