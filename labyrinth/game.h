@@ -35,9 +35,11 @@
 // datagram are left out, and "more" then says how many.
 //
 // Each level has its own lock, held while its state changes and while its
-// notifications go out, so every player of a level sees its events in the
-// same order. A player whose client has gone (no longer registered, or a
-// notification to it failed) leaves the level as if it had asked to.
+// notifications are queued for its players and watchers (one text for all,
+// through notify_clients; the runtime's writers send it), so everyone on a
+// level sees its events in the same order. A player whose client the runtime
+// removes (it left, failed, or fell too far behind) leaves the level at once,
+// through the runtime's removal handler, as if it had asked to.
 #pragma once
 
 #include <atomic>
