@@ -43,10 +43,15 @@ constexpr int kKeepAliveIntervalSeconds = 5;
 constexpr int kKeepAliveProbes = 3;
 constexpr unsigned kUserTimeoutMs = 20000;
 
-// Keepalive and the unacknowledged-data bound on a socket.
-void set_keepalive(int fd) {
-  // Without them a dead peer is only found later; nothing to report.
+// Keepalive and the unacknowledged-data bound on a socket, and no delay for
+// small writes: what the runtime writes is a whole message or a batch of
+// them, which must leave at once rather than wait for the peer's
+// acknowledgement of the last one.
+void set_connection_options(int fd) {
+  // Without them a dead peer is only found later, or a message late; nothing
+  // to report.
   int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof(int));
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof(int));
@@ -100,8 +105,8 @@ int launch_tcp_server(int port) {
   // Accepted connections inherit these from their listening socket, from the
   // moment the kernel completes their handshake: set once, before any client
   // can connect, not per connection.
-  set_keepalive(servers->request->socket_fd);
-  set_keepalive(servers->notification->socket_fd);
+  set_connection_options(servers->request->socket_fd);
+  set_connection_options(servers->notification->socket_fd);
   pthread_t thread;
   if (pthread_create(&thread, nullptr, tcp_thread, servers) != 0) {
     report(kTcpThread);

@@ -33,9 +33,11 @@ int send_on(client* c, int connection, const char* data, size_t size, shared_tex
   std::unique_lock<std::mutex> guard(o.lock);
   if (rec->closed) return -1;
   int fd = endpoint_of(rec, which)->conn_fd;
-  {
-    // Parts the fan-out left come first: this one goes after them, and is
-    // written with them by the writer that is scheduled for them.
+  // Parts the fan-out left come first: this one goes after them, and is
+  // written with them by the writer that is scheduled for them. (One the
+  // fan-out leaves after this look is sent at the same moment: either order
+  // is theirs.)
+  if (o.inbox_parts.load(std::memory_order_acquire) != 0) {
     std::unique_lock<std::mutex> inbox(o.inbox_lock);
     if (!o.inbox.empty()) {
       size_t charged = o.queued.load(std::memory_order_relaxed) + o.inbox_bytes + size +
@@ -52,6 +54,7 @@ int send_on(client* c, int connection, const char* data, size_t size, shared_tex
       }
       if (text) {
         o.inbox.push_back({text, 0, false});
+        o.inbox_parts.store(o.inbox.size(), std::memory_order_release);
         o.inbox_bytes += size;
         return 1;
       }
@@ -212,6 +215,7 @@ int client_queue(client* c, int connection, shared_text* text, schedule_batch& b
     if (charged <= kHardQueueBytes) {
       if (!held) shared_text_hold(text);
       o.inbox.push_back({text, 0, false});
+      o.inbox_parts.store(o.inbox.size(), std::memory_order_release);
       o.inbox_bytes += text->size;
       if (o.scheduled) return 1;
       o.scheduled = true;

@@ -136,6 +136,7 @@ bool take_inbox(outgoing& o) {
   for (const queued_part& part : o.inbox) o.queue.push_back(part);
   o.queued.fetch_add(o.inbox_bytes, std::memory_order_relaxed);
   o.inbox.clear();
+  o.inbox_parts.store(0, std::memory_order_relaxed);
   o.inbox_bytes = 0;
   return was_scheduled;
 }
@@ -145,6 +146,7 @@ void drop_queue(outgoing& o) {
   for (queued_part& part : o.inbox) shared_text_drop(part.text);
   o.queue.clear();
   std::vector<queued_part>().swap(o.inbox);
+  o.inbox_parts.store(0, std::memory_order_relaxed);
   o.queued = 0;
   o.inbox_bytes = 0;
   o.soft_since = 0;

@@ -81,6 +81,7 @@ struct outgoing {
 
   std::mutex inbox_lock;  // a leaf: the inbox and scheduled
   std::vector<queued_part> inbox;
+  std::atomic<size_t> inbox_parts{0};  // inbox.size(), read without the lock
   size_t inbox_bytes = 0;
   bool scheduled = false;  // in its writer's list of connections to write, holding the record
 };
