@@ -115,13 +115,14 @@ void write_connection(outgoing* o, bool scheduled) {
       }
     }
   }
-  if (give_back) release(rec);
+  // The removal first: the hold given back may be the record's last.
   if (result == flush_result::failed) {
     tcp_send_failed(err);
     remove_record(rec, true);
   } else if (over) {
     remove_record(rec, true);
   }
+  if (give_back) release(rec);
 }
 
 void* writer_thread(void* arg) {
