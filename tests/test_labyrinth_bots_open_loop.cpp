@@ -90,7 +90,7 @@ TEST(LabyrinthBotsOpenLoop, EveryMoveOnScheduleIsServedAndSeenByAllOthersInOrder
       EXPECT_GE(figure(r.out, d + ".max"), figure(r.out, d + ".p99")) << r.out;
     }
   }
-  EXPECT_TRUE(server.process().running());
+  EXPECT_TRUE(server.process().running()) << "status " << server.process().status() << ": " << server.process().err();
 }
 
 // A server that gets its notifications wrong on purpose, for two bots that
