@@ -70,9 +70,15 @@ std::string join_body(std::string_view level, std::string_view name);
 std::string move_body(direction dir);
 std::string leave_body();
 std::string watch_body(std::string_view level);
-inline std::string body(const join_request& r) { return join_body(r.level, r.name); }
-inline std::string body(const move_request& r) { return move_body(r.dir); }
-inline std::string body(const watch_request& r) { return watch_body(r.level); }
+inline std::string body(const join_request& r) {
+  return join_body(r.level, r.name);
+}
+inline std::string body(const move_request& r) {
+  return move_body(r.dir);
+}
+inline std::string body(const watch_request& r) {
+  return watch_body(r.level);
+}
 
 // ---- Notifications -------------------------------------------------------
 

@@ -74,26 +74,28 @@ std::optional<T> taken(bool all_there, T&& value) {
 
 std::optional<player_entry> read_player(const json_object& o) {
   player_entry p;
-  return taken(get(o, "id", p.id) && get(o, "name", p.name) && get(o, "x", p.x) && get(o, "y", p.y), std::move(p));
+  return taken(get(o, "id", p.id) && get(o, "name", p.name) && get(o, "x", p.x) && get(o, "y", p.y),
+               std::move(p));
 }
 
 std::optional<joined> read_joined(const json_object& o) {
   joined m;
-  return taken(get(o, "level", m.level) && get(o, "id", m.id) && get(o, "name", m.name) && get(o, "x", m.x) &&
-                   get(o, "y", m.y),
+  return taken(get(o, "level", m.level) && get(o, "id", m.id) && get(o, "name", m.name) &&
+                   get(o, "x", m.x) && get(o, "y", m.y),
                std::move(m));
 }
 
 std::optional<moved> read_moved(const json_object& o) {
   moved m;
-  return taken(get(o, "level", m.level) && get(o, "id", m.id) && get(o, "x", m.x) && get(o, "y", m.y) &&
-                   get(o, "moves", m.moves) && get(o, "seq", m.seq),
+  return taken(get(o, "level", m.level) && get(o, "id", m.id) && get(o, "x", m.x) &&
+                   get(o, "y", m.y) && get(o, "moves", m.moves) && get(o, "seq", m.seq),
                std::move(m));
 }
 
 std::optional<left> read_left(const json_object& o) {
   left m;
-  return taken(get(o, "level", m.level) && get(o, "id", m.id) && get(o, "name", m.name), std::move(m));
+  return taken(get(o, "level", m.level) && get(o, "id", m.id) && get(o, "name", m.name),
+               std::move(m));
 }
 
 std::optional<won> read_won(const json_object& o) {
@@ -136,15 +138,15 @@ std::optional<status_reply> read_status(const json_object& o) {
 std::optional<join_reply> read_join_reply(const json_object& o) {
   join_reply r;
   return taken(get(o, "level", r.level) && get(o, "width", r.width) && get(o, "height", r.height) &&
-                   get(o, "rows", r.rows) && get(o, "id", r.id) && get(o, "x", r.x) && get(o, "y", r.y) &&
-                   get(o, "players", r.players),
+                   get(o, "rows", r.rows) && get(o, "id", r.id) && get(o, "x", r.x) &&
+                   get(o, "y", r.y) && get(o, "players", r.players),
                std::move(r));
 }
 
 std::optional<move_reply> read_move_reply(const json_object& o) {
   move_reply r;
-  return taken(get(o, "x", r.x) && get(o, "y", r.y) && get(o, "moves", r.moves) && get(o, "seq", r.seq) &&
-                   get(o, "won", r.won),
+  return taken(get(o, "x", r.x) && get(o, "y", r.y) && get(o, "moves", r.moves) &&
+                   get(o, "seq", r.seq) && get(o, "won", r.won),
                std::move(r));
 }
 
@@ -155,8 +157,8 @@ std::optional<std::vector<level_entry>> read_levels(const json_object& o) {
   for (json_value item : *list) {
     auto one = item.as_object();
     level_entry l;
-    if (!one || !get(*one, "name", l.name) || !get(*one, "width", l.width) || !get(*one, "height", l.height) ||
-        !get(*one, "players", l.players))
+    if (!one || !get(*one, "name", l.name) || !get(*one, "width", l.width) ||
+        !get(*one, "height", l.height) || !get(*one, "players", l.players))
       return std::nullopt;
     out.push_back(std::move(l));
   }

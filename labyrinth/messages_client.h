@@ -26,7 +26,8 @@ std::optional<restart> read_restart(const gameclient::json_object& o);
 using notification = std::variant<joined, moved, left, won, restart>;
 // Nothing for a resource the game does not send or a malformed body.
 std::optional<notification> read_notification(const gameclient::notification& n);
-std::optional<notification> read_notification(std::string_view resource, const gameclient::json_object& o);
+std::optional<notification> read_notification(std::string_view resource,
+                                              const gameclient::json_object& o);
 
 std::optional<player_entry> read_player(const gameclient::json_object& o);
 // Every reply has its code; a refusal has its "error" too.

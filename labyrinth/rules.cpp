@@ -24,8 +24,11 @@ std::string_view direction_name(direction dir) {
 }
 
 std::vector<int> steps_to_exit(const level& map) {
-  const auto at = [&](int x, int y) { return static_cast<size_t>(y) * static_cast<size_t>(map.width) + static_cast<size_t>(x); };
-  std::vector<int> steps(static_cast<size_t>(map.width) * static_cast<size_t>(map.height), -1);
+  const size_t width = static_cast<size_t>(map.width);
+  const auto at = [width](int x, int y) {
+    return static_cast<size_t>(y) * width + static_cast<size_t>(x);
+  };
+  std::vector<int> steps(width * static_cast<size_t>(map.height), -1);
   // Breadth first from every exit at once.
   std::queue<cell> next;
   for (const cell& e : map.exits) {

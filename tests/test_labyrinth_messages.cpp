@@ -19,7 +19,8 @@ namespace messages = labyrinth::messages;
 
 // A name that needs every kind of escape, and some UTF-8.
 const std::string kOdd = "a\"b\\c\nd\x01\xc3\xa9";
-const std::string kOddJson = R"("a\"b\\c\nd\u0001)" "\xc3\xa9\"";
+const std::string kOddJson = R"("a\"b\\c\nd\u0001)"
+                             "\xc3\xa9\"";
 
 struct round_trip_case {
   const char* name;
@@ -36,13 +37,15 @@ TEST(LabyrinthMessages, EachNotificationAsTheServerWritesItReadsBackTheSame) {
        R"({"level": "box", "id": 3, "name": )" + kOddJson + R"(, "x": 1, "y": 2})"},
       {"moved", messages::moved{"line", 4, 2, 0, 7, 12}, "moved",
        R"({"level": "line", "id": 4, "x": 2, "y": 0, "moves": 7, "seq": 12})"},
-      {"left", messages::left{"line", 4, kOdd}, "left", R"({"level": "line", "id": 4, "name": )" + kOddJson + "}"},
+      {"left", messages::left{"line", 4, kOdd}, "left",
+       R"({"level": "line", "id": 4, "name": )" + kOddJson + "}"},
       {"won", messages::won{"line", 4, "bob", 2, 12.345}, "won",
        R"({"level": "line", "id": 4, "name": "bob", "moves": 2, "seconds": 12.345})"},
       {"restart", messages::restart{"box", {{1, "ann", 1, 1}, {2, kOdd, 1, 2}}}, "restart",
-       R"({"level": "box", "players": [{"id": 1, "name": "ann", "x": 1, "y": 1}, {"id": 2, "name": )" + kOddJson +
-           R"(, "x": 1, "y": 2}]})"},
-      {"restart of an empty level", messages::restart{"box", {}}, "restart", R"({"level": "box", "players": []})"},
+       R"({"level": "box", "players": [{"id": 1, "name": "ann", "x": 1, "y": 1}, {"id": 2, "name": )" +
+           kOddJson + R"(, "x": 1, "y": 2}]})"},
+      {"restart of an empty level", messages::restart{"box", {}}, "restart",
+       R"({"level": "box", "players": []})"},
   };
   for (const round_trip_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +94,8 @@ TEST(LabyrinthMessages, RequestBodiesAreTheTextsTheServerReads) {
     std::string body, expected;
   } cases[] = {
       {messages::join_body("box", "ann"), R"({"level": "box", "name": "ann"})"},
-      {messages::body(messages::join_request{"b\"x", kOdd}), R"({"level": "b\"x", "name": )" + kOddJson + "}"},
+      {messages::body(messages::join_request{"b\"x", kOdd}),
+       R"({"level": "b\"x", "name": )" + kOddJson + "}"},
       {messages::move_body(direction::up), R"({"dir": "up"})"},
       {messages::body(messages::move_request{direction::right}), R"({"dir": "right"})"},
       {messages::leave_body(), "{}"},
@@ -115,19 +119,26 @@ TEST(LabyrinthMessages, TheClientSideRefusesWhatIsNotTheGamesNotification) {
     const char* what;
     const char* body;
   } cases[] = {
-      {"joined", R"({"id": 3, "name": "ann", "x": 1, "y": 2})"},                                // no level
-      {"joined", R"({"level": "box", "id": "3", "name": "ann", "x": 1, "y": 2})"},              // id as a text
-      {"joined", R"({"level": "box", "id": 3, "name": null, "x": 1, "y": 2})"},                 // name null
-      {"moved", R"({"level": "l", "id": 4, "x": 1.5, "y": 0, "moves": 1, "seq": 1})"},          // a fraction
-      {"moved", R"({"level": "l", "id": 4294967296, "x": 1, "y": 0, "moves": 1, "seq": 1})"},   // beyond an int
-      {"moved", R"({"level": "l", "id": 4, "x": 1, "y": 0, "moves": 1})"},                      // no seq
-      {"left", R"({"level": "l", "id": 4})"},                                                   // no name
-      {"won", R"({"level": "l", "id": 4, "name": "bob", "moves": 2, "seconds": "1"})"},         // seconds as a text
-      {"restart", R"({"level": "box", "players": {}})"},                                        // players no array
-      {"restart", R"({"level": "box", "players": [3]})"},                                       // a player no object
-      {"restart", R"({"level": "box", "players": [{"id": 1, "x": 1, "y": 1}]})"},               // a player unnamed
-      {"jumped", R"({"level": "box", "id": 3})"},                                               // no such notification
-      {"Moved", R"({"level": "l", "id": 4, "x": 1, "y": 0, "moves": 1, "seq": 1})"},            // resources are exact
+      {"joined", R"({"id": 3, "name": "ann", "x": 1, "y": 2})"},                    // no level
+      {"joined", R"({"level": "box", "id": "3", "name": "ann", "x": 1, "y": 2})"},  // id as a text
+      {"joined", R"({"level": "box", "id": 3, "name": null, "x": 1, "y": 2})"},     // name null
+      {"moved",
+       R"({"level": "l", "id": 4, "x": 1.5, "y": 0, "moves": 1, "seq": 1})"},  // a fraction
+      {"moved",
+       R"({"level": "l", "id": 4294967296, "x": 1, "y": 0, "moves": 1, "seq": 1})"},  // beyond an
+                                                                                      // int
+      {"moved", R"({"level": "l", "id": 4, "x": 1, "y": 0, "moves": 1})"},            // no seq
+      {"left", R"({"level": "l", "id": 4})"},                                         // no name
+      {"won",
+       R"({"level": "l", "id": 4, "name": "bob", "moves": 2, "seconds": "1"})"},  // seconds as a
+                                                                                  // text
+      {"restart", R"({"level": "box", "players": {}})"},   // players no array
+      {"restart", R"({"level": "box", "players": [3]})"},  // a player no object
+      {"restart",
+       R"({"level": "box", "players": [{"id": 1, "x": 1, "y": 1}]})"},  // a player unnamed
+      {"jumped", R"({"level": "box", "id": 3})"},                       // no such notification
+      {"Moved",
+       R"({"level": "l", "id": 4, "x": 1, "y": 0, "moves": 1, "seq": 1})"},  // resources are exact
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " " + c.body);
@@ -152,7 +163,8 @@ TEST(LabyrinthMessages, RepliesAreReadWhole) {
     EXPECT_TRUE(doc->parse(text)) << text;
     return doc;
   };
-  auto join = parsed(R"({"code": 200, "level": "box", "width": 3, "height": 1, "rows": ["S E"], "id": 5, "x": 0,
+  auto join = parsed(
+      R"({"code": 200, "level": "box", "width": 3, "height": 1, "rows": ["S E"], "id": 5, "x": 0,
                          "y": 0, "players": [{"id": 1, "name": "ann", "x": 2, "y": 0}]})");
   EXPECT_EQ(messages::read_join_reply(join->root()),
             (messages::join_reply{"box", 3, 1, {"S E"}, 5, 0, 0, {{1, "ann", 2, 0}}}));
@@ -163,22 +175,27 @@ TEST(LabyrinthMessages, RepliesAreReadWhole) {
   ASSERT_TRUE(s.has_value());
   EXPECT_FALSE(s->ok());
   EXPECT_EQ(s->error, "wall");
-  auto levels = parsed(R"({"code": 200, "levels": [{"name": "box", "width": 5, "height": 4, "players": 2}]})");
-  EXPECT_EQ(messages::read_levels(levels->root()), (std::vector<messages::level_entry>{{"box", 5, 4, 2}}));
+  auto levels = parsed(
+      R"({"code": 200, "levels": [{"name": "box", "width": 5, "height": 4, "players": 2}]})");
+  EXPECT_EQ(messages::read_levels(levels->root()),
+            (std::vector<messages::level_entry>{{"box", 5, 4, 2}}));
 
   const struct {
     const char* what;
     const char* text;
   } bad[] = {
-      {"join", R"({"code": 200, "level": "box", "width": 3, "height": 1, "rows": [3], "id": 5, "x": 0, "y": 0,
+      {"join",
+       R"({"code": 200, "level": "box", "width": 3, "height": 1, "rows": [3], "id": 5, "x": 0, "y": 0,
                    "players": []})"},  // a row no text
-      {"join", R"({"code": 200, "level": "box", "width": 3, "height": 1, "rows": ["S E"], "id": 5, "x": 0,
+      {"join",
+       R"({"code": 200, "level": "box", "width": 3, "height": 1, "rows": ["S E"], "id": 5, "x": 0,
                    "y": 0})"},  // no players
-      {"move", R"({"code": 200, "x": 1, "y": 0, "moves": 1, "seq": 1, "won": 0})"},  // won no boolean
-      {"status", R"({"error": "wall"})"},                                              // no code
-      {"status", R"({"code": "200"})"},                                                // code as a text
-      {"status", R"({"code": 409})"},                                                  // a refusal without why
-      {"levels", R"({"code": 200, "levels": [{"name": "box"}]})"},                     // a level without sizes
+      {"move",
+       R"({"code": 200, "x": 1, "y": 0, "moves": 1, "seq": 1, "won": 0})"},  // won no boolean
+      {"status", R"({"error": "wall"})"},                                    // no code
+      {"status", R"({"code": "200"})"},                                      // code as a text
+      {"status", R"({"code": 409})"},                               // a refusal without why
+      {"levels", R"({"code": 200, "levels": [{"name": "box"}]})"},  // a level without sizes
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.text);
