@@ -22,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <random>
 #include <string>
 #include <string_view>
@@ -33,15 +32,15 @@
 #include "bots/open_loop.h"
 #include "cmdline/cmdline.h"
 #include "gameclient/gameclient.h"
+#include "labyrinth/level.h"
+#include "labyrinth/messages_client.h"
+#include "labyrinth/rules.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
-using gameclient::json_object;
-using gameclient::json_value;
-
-int int_of(const json_object& o, std::string_view key) { return static_cast<int>(o.integer(key).value_or(-1)); }
+namespace messages = labyrinth::messages;
 
 constexpr const char* kUsage =
     "usage: pyrolabyrinth-bots --players N --seconds S [--level L] [--host H] [--port P]\n"
@@ -83,46 +82,23 @@ int64_t now_ns() {
 
 // The level and, for every cell, the steps to the nearest exit (-1: none).
 struct grid {
-  std::vector<std::string> rows;
-  int width = 0, height = 0;
+  labyrinth::level map;
   std::vector<int> to_exit;
 
-  bool open(int x, int y) const {
-    return y >= 0 && y < height && x >= 0 && x < static_cast<int>(rows[static_cast<size_t>(y)].size()) &&
-           rows[static_cast<size_t>(y)][static_cast<size_t>(x)] != '#';
-  }
-  int dist(int x, int y) const { return open(x, y) ? to_exit[static_cast<size_t>(y * width + x)] : -1; }
-
-  // Breadth-first search from every exit at once.
-  void measure() {
-    to_exit.assign(static_cast<size_t>(width * height), -1);
-    std::queue<std::pair<int, int>> q;
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x)
-        if (open(x, y) && rows[static_cast<size_t>(y)][static_cast<size_t>(x)] == 'E') {
-          to_exit[static_cast<size_t>(y * width + x)] = 0;
-          q.push({x, y});
-        }
-    while (!q.empty()) {
-      auto [x, y] = q.front();
-      q.pop();
-      const int d = to_exit[static_cast<size_t>(y * width + x)];
-      for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
-        int nx = x + dx, ny = y + dy;
-        if (open(nx, ny) && to_exit[static_cast<size_t>(ny * width + nx)] < 0) {
-          to_exit[static_cast<size_t>(ny * width + nx)] = d + 1;
-          q.push({nx, ny});
-        }
-      }
-    }
+  bool open(int x, int y) const { return map.walkable(x, y); }
+  int dist(int x, int y) const {
+    return open(x, y) ? to_exit[static_cast<size_t>(y) * static_cast<size_t>(map.width) + static_cast<size_t>(x)] : -1;
   }
 };
 
 struct step_dir {
   int dx, dy;
-  const char* name;
+  labyrinth::direction dir;
 };
-constexpr step_dir kDirs[] = {{0, -1, "up"}, {0, 1, "down"}, {-1, 0, "left"}, {1, 0, "right"}};
+constexpr step_dir kDirs[] = {{0, -1, labyrinth::direction::up},
+                              {0, 1, labyrinth::direction::down},
+                              {-1, 0, labyrinth::direction::left},
+                              {1, 0, labyrinth::direction::right}};
 
 struct bot {
   int index = 0;
@@ -166,26 +142,32 @@ void receive(shared& all, bot& b) {
       break;
     }
     ++b.notifications;
-    json_object body = n.object();
-    if (n.resource == "moved") {
-      auto it = all.by_id.find(int_of(body, "id"));
+    if (n.resource == messages::resource::moved) {
+      auto m = messages::read_moved(n.object());
+      if (!m) {
+        ++b.bad;
+        continue;
+      }
+      auto it = all.by_id.find(m->id);
       if (it == all.by_id.end()) continue;  // a player who is no bot of ours
-      long seq = int_of(body, "seq");
+      long seq = m->seq;
       long& last = b.last_seen[static_cast<size_t>(it->second)];
       if (seq != last + 1) ++b.out_of_order;
       last = seq;
       int64_t sent = all.bots[static_cast<size_t>(it->second)]->sent[static_cast<size_t>(seq) % kSendRing].load();
       if (sent > 0) b.delay_ms.push_back(static_cast<double>(arrived - sent) / 1e6);
       all.moves_seen.fetch_add(1);
-    } else if (n.resource == "restart") {
-      if (auto players = body.array("players")) {
-        for (json_value item : *players) {
-          auto p = item.as_object();
-          if (!p || int_of(*p, "id") != b.id) continue;
-          std::lock_guard<std::mutex> hold(b.pos_lock);
-          b.x = int_of(*p, "x");
-          b.y = int_of(*p, "y");
-        }
+    } else if (n.resource == messages::resource::restart) {
+      auto m = messages::read_restart(n.object());
+      if (!m) {
+        ++b.bad;
+        continue;
+      }
+      for (const messages::player_entry& p : m->players) {
+        if (p.id != b.id) continue;
+        std::lock_guard<std::mutex> hold(b.pos_lock);
+        b.x = p.x;
+        b.y = p.y;
       }
     }
   }
@@ -194,6 +176,7 @@ void receive(shared& all, bot& b) {
 void walk(shared&, bot& b, const grid& g, steady::time_point until) {
   std::uniform_int_distribution<int> percent(0, 99);
   gameclient::reply reply;  // reused: its memory is kept from one move to the next
+  const std::string move_resource(messages::resource::move);
   while (steady::now() < until) {
     int x, y;
     {
@@ -214,7 +197,7 @@ void walk(shared&, bot& b, const grid& g, steady::time_point until) {
 
     int64_t start = now_ns();
     b.sent[static_cast<size_t>(b.seq + 1) % kSendRing].store(start);
-    gameclient::error e = b.session.post("move", std::string("{\"dir\": \"") + d->name + "\"}", reply, kReplyWait);
+    gameclient::error e = b.session.post(move_resource, messages::move_body(d->dir), reply, kReplyWait);
     int64_t end = now_ns();
     if (e) {
       ++b.errors;
@@ -222,18 +205,31 @@ void walk(shared&, bot& b, const grid& g, steady::time_point until) {
       continue;
     }
     b.latency_ms.push_back(static_cast<double>(end - start) / 1e6);
-    json_object r = reply.object();
+    auto status = messages::read_status(reply.object());
+    if (!status) {
+      ++b.errors;
+      continue;
+    }
     std::lock_guard<std::mutex> hold(b.pos_lock);
-    if (int_of(r, "code") == 200) {
+    if (status->ok()) {
+      auto m = messages::read_move_reply(reply.object());
+      if (!m) {
+        ++b.errors;
+        continue;
+      }
       ++b.moves;
-      b.seq = int_of(r, "seq");
-      if (r.boolean("won").value_or(false)) ++b.wins;
+      b.seq = m->seq;
+      if (m->won) ++b.wins;
+      b.x = m->x;
+      b.y = m->y;
     } else {
       ++b.refused;  // a restart moved the bot meanwhile
-    }
-    if (r.has("x")) {
-      b.x = int_of(r, "x");
-      b.y = int_of(r, "y");
+      // A refusal tells where the bot stands.
+      gameclient::json_object r = reply.object();
+      if (auto x = r.integer("x"), y = r.integer("y"); x && y) {
+        b.x = static_cast<int>(*x);
+        b.y = static_cast<int>(*y);
+      }
     }
   }
 }
@@ -256,15 +252,6 @@ std::string fixed(double v, int digits) {
   std::exit(1);
 }
 
-std::string json_quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c >= 0x20) out += static_cast<char>(c);
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -284,26 +271,26 @@ int main(int argc, char** argv) {
       fail("bot " + std::to_string(i) + ": " + e.detail);
     gameclient::reply reply;
     if (level.empty()) {
-      if (gameclient::error e = b->session.get("levels", reply, kReplyWait)) fail("levels: " + e.detail);
-      auto list = reply.object().array("levels");
-      auto first = list ? list->at(0) : std::nullopt;
-      auto first_level = first ? first->as_object() : std::nullopt;
-      if (!first_level) fail("the server lists no level");
-      level = std::string(first_level->string("name").value_or(""));
+      if (gameclient::error e = b->session.get(std::string(messages::resource::levels), reply, kReplyWait))
+        fail("levels: " + e.detail);
+      auto list = messages::read_levels(reply.object());
+      if (!list || list->empty()) fail("the server lists no level");
+      level = list->front().name;
     }
-    std::string body = "{\"level\": " + json_quoted(level) + ", \"name\": \"bot-" + std::to_string(i) + "\"}";
-    if (gameclient::error e = b->session.post("join", body, reply, kReplyWait)) fail("join: " + e.detail);
-    json_object j = reply.object();
-    if (int_of(j, "code") != 200) fail("join " + level + ": " + reply.text);
-    b->id = int_of(j, "id");
-    b->x = int_of(j, "x");
-    b->y = int_of(j, "y");
-    if (g.rows.empty()) {
-      if (auto rows = j.array("rows"))
-        for (json_value r : *rows) g.rows.emplace_back(r.as_string().value_or(""));
-      g.width = int_of(j, "width");
-      g.height = int_of(j, "height");
-      g.measure();
+    std::string body = messages::join_body(level, "bot-" + std::to_string(i));
+    if (gameclient::error e = b->session.post(std::string(messages::resource::join), body, reply, kReplyWait))
+      fail("join: " + e.detail);
+    auto status = messages::read_status(reply.object());
+    auto j = status && status->ok() ? messages::read_join_reply(reply.object()) : std::nullopt;
+    if (!j) fail("join " + level + ": " + reply.text);
+    b->id = j->id;
+    b->x = j->x;
+    b->y = j->y;
+    if (g.map.rows.empty()) {
+      std::string text, why;
+      for (const std::string& row : j->rows) text += row + "\n";
+      if (!labyrinth::parse_level(j->level, text, g.map, why)) fail("join " + level + ": the level is no level: " + why);
+      g.to_exit = labyrinth::steps_to_exit(g.map);
     }
     all.by_id[b->id] = i;
     all.bots.push_back(std::move(b));
@@ -348,7 +335,7 @@ int main(int argc, char** argv) {
       "\"refused\": %ld, \"wins\": %ld, \"latency_ms\": {\"p50\": %s, \"p99\": %s}, "
       "\"notification_delay_ms\": {\"p50\": %s, \"p99\": %s}, \"notifications\": %ld, "
       "\"errors\": %ld, \"missing\": %ld, \"out_of_order\": %ld}\n",
-      opts.players, json_quoted(level).c_str(), fixed(elapsed, 2).c_str(), moves, fixed(moves / elapsed, 1).c_str(),
+      opts.players, messages::quoted(level).c_str(), fixed(elapsed, 2).c_str(), moves, fixed(moves / elapsed, 1).c_str(),
       refused, wins, fixed(percentile(latency, 0.5), 3).c_str(), fixed(percentile(latency, 0.99), 3).c_str(),
       fixed(percentile(delay, 0.5), 3).c_str(), fixed(percentile(delay, 0.99), 3).c_str(), notifications, errors,
       missing, out_of_order);

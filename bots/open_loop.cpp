@@ -30,6 +30,9 @@
 
 #include <simdjson.h>
 
+#include "cmdline/cmdline.h"
+#include "labyrinth/messages.h"
+
 namespace bots {
 
 namespace {
@@ -63,59 +66,29 @@ struct options {
   double drain = 5;
 };
 
-[[noreturn]] void usage_error(const std::string& problem) {
-  std::fprintf(stderr, "pyrolabyrinth-bots: %s\n%s", problem.c_str(), kUsage);
-  std::exit(2);
-}
-
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "pyrolabyrinth-bots: %s\n", why.c_str());
   std::exit(1);
 }
 
-double number_option(const std::string& name, const std::string& text, double low, double high) {
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end || !(v >= low) || !(v <= high))
-    usage_error(name + " must be a number from " + std::to_string(static_cast<long>(low)) + " to " +
-                std::to_string(static_cast<long>(high)));
-  return v;
-}
-
 options parse_options(int argc, char** argv) {
   options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (i + 1 >= argc) usage_error(a + " needs a value");
-    std::string v = argv[++i];
-    if (a == "--rate") {
-      o.rate = number_option(a, v, 0, 1000);
-      if (!(o.rate > 0)) usage_error("--rate must be more than 0");
-    } else if (a == "--players") {
-      o.players = static_cast<int>(number_option(a, v, 1, 1024));
-      if (o.players != std::stod(v)) usage_error("--players must be a whole number");
-    } else if (a == "--seconds") {
-      o.seconds = number_option(a, v, 0, 86400);
-      if (!(o.seconds > 0)) usage_error("--seconds must be more than 0");
-    } else if (a == "--level") {
-      o.level = v;
-    } else if (a == "--host") {
-      o.host = v;
-    } else if (a == "--port") {
-      o.port = static_cast<int>(number_option(a, v, 1, 65534));
-    } else if (a == "--threads") {
-      o.threads = static_cast<int>(number_option(a, v, 1, 64));
-    } else if (a == "--drain") {
-      o.drain = number_option(a, v, 0, 600);
-    } else {
-      usage_error("unknown option: " + a);
-    }
-  }
-  if (o.players == 0 || o.seconds == 0) usage_error("--players and --seconds are needed");
+  std::string drain;
+  cmdline::parser parser("pyrolabyrinth-bots", kUsage);
+  parser.real("--rate", 0, 1000, o.rate);
+  parser.integer("--players", 1, 1024, o.players);
+  parser.real("--seconds", 0, 86400, o.seconds);
+  parser.text("--level", o.level);
+  parser.text("--host", o.host);
+  parser.integer("--port", 1, 65534, o.port);
+  parser.integer("--threads", 1, 64, o.threads);
+  // No wait at all is a drain too: 0 is taken.
+  parser.text("--drain", drain);
+  std::vector<std::string> words = parser.parse_or_exit(argc, argv);
+  if (!words.empty()) parser.fail("unexpected argument: " + words[0]);
+  if (!drain.empty() && !cmdline::parse_real(drain, -1, 600, o.drain))
+    parser.fail("bad value for --drain: " + drain + " (a number from 0 to 600)");
+  if (o.players == 0 || o.seconds == 0) parser.fail("--players and --seconds are needed");
   return o;
 }
 
@@ -191,19 +164,36 @@ struct grid {
   }
 };
 
+// The first lines of the notifications the bots follow.
+const std::string kMovedHead = "POST " + std::string(labyrinth::messages::resource::moved);
+const std::string kRestartHead = "POST " + std::string(labyrinth::messages::resource::restart);
+
+// A POST request's bytes, its newline included.
+std::string post_request(std::string_view resource, const std::string& body) {
+  return "POST " + std::string(resource) + "\n" + body + "\n";
+}
+
 struct step_dir {
   int dx, dy;
-  const char* request;
+  const char* request;  // the whole move request, written once
   size_t length;
+  explicit step_dir(int x, int y, labyrinth::direction dir)
+      : dx(x), dy(y), text_(post_request(labyrinth::messages::resource::move, labyrinth::messages::move_body(dir))) {
+    request = text_.c_str();
+    length = text_.size();
+  }
+  step_dir(const step_dir&) = delete;
+  step_dir& operator=(const step_dir&) = delete;
+
+ private:
+  std::string text_;
 };
-#define MOVE_REQUEST(dir) "POST move\n{\"dir\": \"" dir "\"}\n"
-constexpr step_dir kDirs[] = {
-    {0, -1, MOVE_REQUEST("up"), sizeof MOVE_REQUEST("up") - 1},
-    {0, 1, MOVE_REQUEST("down"), sizeof MOVE_REQUEST("down") - 1},
-    {-1, 0, MOVE_REQUEST("left"), sizeof MOVE_REQUEST("left") - 1},
-    {1, 0, MOVE_REQUEST("right"), sizeof MOVE_REQUEST("right") - 1},
+const step_dir kDirs[] = {
+    step_dir(0, -1, labyrinth::direction::up),
+    step_dir(0, 1, labyrinth::direction::down),
+    step_dir(-1, 0, labyrinth::direction::left),
+    step_dir(1, 0, labyrinth::direction::right),
 };
-#undef MOVE_REQUEST
 
 // What has arrived on one connection, with room behind it for the parser's
 // padding, so that a message is parsed where it lies.
@@ -417,10 +407,10 @@ struct worker {
       std::string_view what(head, static_cast<size_t>(nl - head));
       size_t body_at = at + static_cast<size_t>(body - head);
       size_t body_len = static_cast<size_t>(end - body);
-      if (what == "POST moved") {
+      if (what == kMovedHead) {
         on_moved(b, body, body_len, in.capacity_from(body_at), arrived);
         ++moved;
-      } else if (what == "POST restart") {
+      } else if (what == kRestartHead) {
         on_restart(b, body, body_len, in.capacity_from(body_at));
       } else {
         ++other_notifications;
@@ -512,15 +502,6 @@ struct worker {
   }
 };
 
-std::string json_text(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c >= 0x20) out += static_cast<char>(c);
-  }
-  return out + "\"";
-}
-
 std::string fixed(double v, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", digits, v);
@@ -605,13 +586,14 @@ void join_all(run& r) {
     if (r.level.empty()) {
       std::string_view name;
       simdjson::dom::element levels;
-      if (!ask(b->request_fd, "GET levels\n", reply)) fail("levels: no reply");
+      if (!ask(b->request_fd, "GET " + std::string(labyrinth::messages::resource::levels) + "\n", reply))
+        fail("levels: no reply");
       if (parser.parse(reply).get(levels) || levels["levels"].at(0)["name"].get(name))
         fail("the server lists no level");
       r.level = std::string(name);
     }
-    std::string body = "{\"level\": " + json_text(r.level) + ", \"name\": \"bot-" + std::to_string(i) + "\"}\n";
-    if (!ask(b->request_fd, "POST join\n" + body, reply)) fail("join: no reply");
+    std::string body = labyrinth::messages::join_body(r.level, "bot-" + std::to_string(i));
+    if (!ask(b->request_fd, post_request(labyrinth::messages::resource::join, body), reply)) fail("join: no reply");
     simdjson::dom::element j;
     int64_t code = 0, id = 0, x = 0, y = 0;
     if (parser.parse(reply).get(j) || j["code"].get(code) || code != 200 || j["id"].get(id) || j["x"].get(x) ||
@@ -760,7 +742,7 @@ int run_open_loop(int argc, char** argv) {
       "\"refused\": %ld, \"unanswered\": %ld, \"reply_delay_ms\": %s, \"notification_delay_ms\": %s, "
       "\"notifications\": %ld, \"missing\": %ld, \"out_of_order\": %ld, \"errors\": %ld, "
       "\"send_lag_ms\": %s, \"cpu_seconds\": %s}\n",
-      n, fixed(r.opts.rate, 2).c_str(), json_text(r.level).c_str(), fixed(seconds, 2).c_str(), threads, offered,
+      n, fixed(r.opts.rate, 2).c_str(), labyrinth::messages::quoted(r.level).c_str(), fixed(seconds, 2).c_str(), threads, offered,
       fixed(static_cast<double>(offered) / seconds, 1).c_str(), served,
       fixed(static_cast<double>(served_in_time) / seconds, 1).c_str(), refused, unanswered,
       delays(reply_delay).c_str(), delays(notification_delay).c_str(), moved, missing, out_of_order, errors,

@@ -8,6 +8,8 @@
 
 #include "game/protocol.h"
 #include "game/pyrolabyrinth_server.h"
+#include "labyrinth/messages.h"
+#include "labyrinth/messages_server.h"
 #include "labyrinth/names.h"
 
 namespace labyrinth {
@@ -72,42 +74,37 @@ std::string rows_array(const level& map) {
   return out + "]";
 }
 
-void add_player(json_builder* out, const player& p) {
-  add_integer(out, "id", p.id);
-  add_string(out, "name", p.name.c_str());
-  add_integer(out, "x", p.pos.x);
-  add_integer(out, "y", p.pos.y);
+messages::player_entry entry(const player& p) {
+  return {p.id, p.name, p.pos.x, p.pos.y};
 }
 
 // The players of a level as an array of objects, leaving out except.
 std::string players_array(const std::vector<player>& players, int except = -1) {
-  std::string out = "[";
-  bool first = true;
-  for (const player& p : players) {
-    if (p.id == except) continue;
-    builder one;
-    add_player(one.get(), p);
-    if (!first) out += ", ";
-    out += one.text();
-    first = false;
-  }
-  return out + "]";
+  std::vector<messages::player_entry> listed;
+  listed.reserve(players.size());
+  for (const player& p : players)
+    if (p.id != except) listed.push_back(entry(p));
+  return messages::players_array(listed);
 }
 
-// Sends "POST what" with event to every player of state but except and to
+// Sends the notification event to every player of state but except and to
 // the level's watchers, with one text queued for all of them (the level's
 // lock is held: everyone sees the level's events in one order). A client
 // that cannot be reached has been removed by the runtime, whose removal
 // handler takes it out of the level.
-void notify_players(const level_state& state, const std::vector<int>& watchers, const char* what,
-                    builder& event, int except) {
+template <typename Message>
+void notify_players(const level_state& state, const std::vector<int>& watchers, const Message& event,
+                    int except) {
   thread_local std::vector<int> ids;
   ids.clear();
   for (const player& p : state.players())
     if (p.id != except) ids.push_back(p.id);
   ids.insert(ids.end(), watchers.begin(), watchers.end());
-  if (!ids.empty())
-    notify_clients(ids.data(), static_cast<int>(ids.size()), "POST", what, event.get());
+  if (ids.empty()) return;
+  builder body;
+  messages::build(body.get(), event);
+  static const std::string what(Message::what);
+  notify_clients(ids.data(), static_cast<int>(ids.size()), "POST", what.c_str(), body.get());
 }
 
 const char* refusal(move_result r) {
@@ -163,12 +160,13 @@ game::game(std::vector<level> levels) {
 
 void game::install() {
   installed = this;
-  add_handler("GET", "levels", levels_handler);
-  add_handler("POST", "join", join_handler);
-  add_handler("POST", "move", move_handler);
-  add_handler("POST", "leave", leave_handler);
-  add_handler("GET", "state", state_handler);
-  add_handler("POST", "watch", watch_handler);
+  namespace r = messages::resource;
+  add_handler("GET", std::string(r::levels).c_str(), levels_handler);
+  add_handler("POST", std::string(r::join).c_str(), join_handler);
+  add_handler("POST", std::string(r::move).c_str(), move_handler);
+  add_handler("POST", std::string(r::leave).c_str(), leave_handler);
+  add_handler("GET", std::string(r::state).c_str(), state_handler);
+  add_handler("POST", std::string(r::watch).c_str(), watch_handler);
   set_removal_handler(removed_handler);
 }
 
@@ -182,12 +180,9 @@ void game::drop(slot& s, int id) {
   const player* p = s.state.find(id);
   if (!p) return;
   counts_changed_ = true;
-  builder event;
-  add_string(event.get(), "level", s.state.map().name.c_str());
-  add_integer(event.get(), "id", id);
-  add_string(event.get(), "name", p->name.c_str());
+  messages::left event{s.state.map().name, id, p->name};
   s.state.leave(id);
-  notify_players(s.state, s.watchers, "left", event, -1);
+  notify_players(s.state, s.watchers, event, -1);
 }
 
 void game::leave_everywhere(int client_id) {
@@ -270,7 +265,7 @@ int game::on_levels(int client_id) {
   }
   list += "]";
   builder out;
-  add_integer(out.get(), "code", 200);
+  add_integer(out.get(), "code", messages::kOk);
   add_array(out.get(), "levels", list.c_str());
   return reply(client_id, out);
 }
@@ -293,10 +288,7 @@ int game::on_join(int client_id, const json_doc* body) {
     std::lock_guard<std::mutex> hold(s->lock);
     const player& p = s->state.join(client_id, name, game_clock::now());
     const level& map = s->state.map();
-    builder event;
-    add_string(event.get(), "level", map.name.c_str());
-    add_player(event.get(), p);
-    add_integer(out.get(), "code", 200);
+    add_integer(out.get(), "code", messages::kOk);
     add_string(out.get(), "level", map.name.c_str());
     add_integer(out.get(), "width", map.width);
     add_integer(out.get(), "height", map.height);
@@ -305,7 +297,7 @@ int game::on_join(int client_id, const json_doc* body) {
     add_integer(out.get(), "x", p.pos.x);
     add_integer(out.get(), "y", p.pos.y);
     add_array(out.get(), "players", players_array(s->state.players(), client_id).c_str());
-    notify_players(s->state, s->watchers, "joined", event, client_id);
+    notify_players(s->state, s->watchers, messages::joined{map.name, p.id, p.name, p.pos.x, p.pos.y}, client_id);
   }
   counts_changed_ = true;
   publish_if_changed();
@@ -329,35 +321,24 @@ int game::on_move(int client_id, const json_doc* body) {
       if (m.result != move_result::moved && m.result != move_result::won)
         return refuse(client_id, 409, refusal(m.result), &m.mover);
       const std::string& level_name = s.state.map().name;
-      {
-        builder event;
-        add_string(event.get(), "level", level_name.c_str());
-        add_integer(event.get(), "id", client_id);
-        add_integer(event.get(), "x", m.reached.x);
-        add_integer(event.get(), "y", m.reached.y);
-        add_integer(event.get(), "moves", m.result == move_result::won ? m.winner.moves : m.mover.moves);
-        add_integer(event.get(), "seq", static_cast<int>(m.mover.seq));
-        notify_players(s.state, s.watchers, "moved", event, client_id);
+      const bool won = m.result == move_result::won;
+      notify_players(s.state, s.watchers,
+                     messages::moved{level_name, client_id, m.reached.x, m.reached.y,
+                                     won ? m.winner.moves : m.mover.moves, m.mover.seq},
+                     client_id);
+      if (won) {
+        notify_players(s.state, s.watchers,
+                       messages::won{level_name, m.winner.id, m.winner.name, m.winner.moves, m.winner.seconds}, -1);
+        messages::restart restart{level_name, {}};
+        for (const player& p : s.state.players()) restart.players.push_back(entry(p));
+        notify_players(s.state, s.watchers, restart, -1);
       }
-      if (m.result == move_result::won) {
-        builder won;
-        add_string(won.get(), "level", level_name.c_str());
-        add_integer(won.get(), "id", m.winner.id);
-        add_string(won.get(), "name", m.winner.name.c_str());
-        add_integer(won.get(), "moves", m.winner.moves);
-        add_number(won.get(), "seconds", 3, m.winner.seconds);
-        notify_players(s.state, s.watchers, "won", won, -1);
-        builder restart;
-        add_string(restart.get(), "level", level_name.c_str());
-        add_array(restart.get(), "players", players_array(s.state.players()).c_str());
-        notify_players(s.state, s.watchers, "restart", restart, -1);
-      }
-      add_integer(out.get(), "code", 200);
+      add_integer(out.get(), "code", messages::kOk);
       add_integer(out.get(), "x", m.mover.pos.x);
       add_integer(out.get(), "y", m.mover.pos.y);
       add_integer(out.get(), "moves", m.mover.moves);
       add_integer(out.get(), "seq", static_cast<int>(m.mover.seq));
-      add_boolean(out.get(), "won", m.result == move_result::won);
+      add_boolean(out.get(), "won", won);
     }
     publish_if_changed();
     return reply(client_id, out);
@@ -378,7 +359,7 @@ int game::on_leave(int client_id) {
   if (!left) return refuse(client_id, 403, "not joined");
   publish_if_changed();
   builder out;
-  add_integer(out.get(), "code", 200);
+  add_integer(out.get(), "code", messages::kOk);
   return reply(client_id, out);
 }
 
@@ -389,7 +370,7 @@ int game::on_state(int client_id) {
       std::lock_guard<std::mutex> hold(s->lock);
       const player* p = s->state.find(client_id);
       if (!p) continue;
-      add_integer(out.get(), "code", 200);
+      add_integer(out.get(), "code", messages::kOk);
       add_string(out.get(), "level", s->state.map().name.c_str());
       add_integer(out.get(), "id", p->id);
       add_integer(out.get(), "x", p->pos.x);
@@ -424,7 +405,7 @@ int game::on_watch(int client_id, const json_doc* body) {
     // so it misses no event after the state it was given.
     std::lock_guard<std::mutex> hold(s->lock);
     const level& map = s->state.map();
-    add_integer(out.get(), "code", 200);
+    add_integer(out.get(), "code", messages::kOk);
     add_string(out.get(), "level", map.name.c_str());
     add_integer(out.get(), "width", map.width);
     add_integer(out.get(), "height", map.height);

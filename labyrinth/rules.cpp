@@ -1,6 +1,7 @@
 #include "labyrinth/rules.h"
 
 #include <algorithm>
+#include <queue>
 
 namespace labyrinth {
 
@@ -10,6 +11,41 @@ std::optional<direction> parse_direction(std::string_view text) {
   if (text == "left") return direction::left;
   if (text == "right") return direction::right;
   return std::nullopt;
+}
+
+std::string_view direction_name(direction dir) {
+  switch (dir) {
+    case direction::up: return "up";
+    case direction::down: return "down";
+    case direction::left: return "left";
+    case direction::right: return "right";
+  }
+  return "up";
+}
+
+std::vector<int> steps_to_exit(const level& map) {
+  const size_t width = static_cast<size_t>(map.width);
+  const auto at = [width](int x, int y) {
+    return static_cast<size_t>(y) * width + static_cast<size_t>(x);
+  };
+  std::vector<int> steps(width * static_cast<size_t>(map.height), -1);
+  // Breadth first from every exit at once.
+  std::queue<cell> next;
+  for (const cell& e : map.exits) {
+    steps[at(e.x, e.y)] = 0;
+    next.push(e);
+  }
+  while (!next.empty()) {
+    cell c = next.front();
+    next.pop();
+    const int d = steps[at(c.x, c.y)];
+    for (cell n : {cell{c.x + 1, c.y}, cell{c.x - 1, c.y}, cell{c.x, c.y + 1}, cell{c.x, c.y - 1}}) {
+      if (!map.walkable(n.x, n.y) || steps[at(n.x, n.y)] >= 0) continue;
+      steps[at(n.x, n.y)] = d + 1;
+      next.push(n);
+    }
+  }
+  return steps;
 }
 
 level_state::level_state(level map) : map_(std::move(map)) {}

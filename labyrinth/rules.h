@@ -23,6 +23,8 @@ using game_clock = std::chrono::steady_clock;
 enum class direction { up, down, left, right };
 // "up", "down", "left" or "right"; nothing for any other text.
 std::optional<direction> parse_direction(std::string_view text);
+// The text parse_direction takes for dir.
+std::string_view direction_name(direction dir);
 
 struct player {
   int id = -1;        // the runtime's client id
@@ -54,6 +56,11 @@ struct move_outcome {
   cell reached;  // the cell stepped on (the exit on a win)
   win winner;    // filled on a win
 };
+
+// For every cell of map, row by row (index y * width + x), the fewest moves
+// from it to an exit: 0 on an exit, -1 on a wall and where no exit can be
+// reached.
+std::vector<int> steps_to_exit(const level& map);
 
 class level_state {
  public:

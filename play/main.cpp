@@ -22,6 +22,7 @@
 
 #include "cmdline/cmdline.h"
 #include "gameclient/gameclient.h"
+#include "labyrinth/messages_client.h"
 #include "play/terminal.h"
 #include "play/view.h"
 
@@ -29,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using gameclient::json_object;
-using gameclient::json_value;
+namespace messages = labyrinth::messages;
 using play::int_of;
 using play::objects_of;
 using play::restore_terminal;
@@ -72,24 +73,6 @@ options parse_options(int argc, char** argv) {
   return o;
 }
 
-// A JSON string literal of text.
-std::string json_quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 [[noreturn]] void fail(const std::string& why) {
   restore_terminal();
   std::fprintf(stderr, "pyrolabyrinth-play: %s\n", why.c_str());
@@ -97,11 +80,11 @@ std::string json_quoted(const std::string& text) {
 }
 
 // A request's parsed reply, or the end of the program with what went wrong.
-gameclient::reply ask(gameclient::session& s, const std::string& resource,
-                      const std::optional<std::string>& body) {
+gameclient::reply ask(gameclient::session& s, std::string_view resource, const std::optional<std::string>& body) {
   gameclient::reply r;
-  gameclient::error e = body ? s.post(resource, *body, r, kReplyWait) : s.get(resource, r, kReplyWait);
-  if (e) fail(resource + ": " + e.detail);
+  const std::string name(resource);
+  gameclient::error e = body ? s.post(name, *body, r, kReplyWait) : s.get(name, r, kReplyWait);
+  if (e) fail(name + ": " + e.detail);
   return r;
 }
 
@@ -182,36 +165,30 @@ int main(int argc, char** argv) {
   gameclient::session session;
   if (gameclient::error e = session.connect(host, port, 3000ms)) fail(e.detail);
 
-  gameclient::reply levels = ask(session, "levels", std::nullopt);
-  std::vector<json_object> level_list = objects_of(levels.object(), "levels");
+  gameclient::reply levels = ask(session, messages::resource::levels, std::nullopt);
+  std::vector<messages::level_entry> level_list = messages::read_levels(levels.object()).value_or(
+      std::vector<messages::level_entry>{});
   if (level.empty()) {
     if (level_list.empty()) fail("the server has no level");
-    level = text_of(level_list[0], "name");
+    level = level_list[0].name;
   }
-  gameclient::reply join_reply =
-      ask(session, "join", "{\"level\": " + json_quoted(level) + ", \"name\": " + json_quoted(opts.name) + "}");
-  json_object joined = join_reply.object();
-  if (int_of(joined, "code") != 200) {
-    std::string why = text_of(joined, "error", "refused");
+  gameclient::reply join_reply = ask(session, messages::resource::join, messages::join_body(level, opts.name));
+  auto join_status = messages::read_status(join_reply.object());
+  if (!join_status || !join_status->ok()) {
+    std::string why = join_status ? join_status->error : "refused";
     if (why == "unknown level") {
       why += ": " + level + " (levels:";
-      for (const json_object& l : level_list) why += " " + text_of(l, "name");
+      for (const messages::level_entry& l : level_list) why += " " + l.name;
       why += ")";
     }
     fail("cannot join: " + why);
   }
+  auto joined = messages::read_join_reply(join_reply.object());
+  if (!joined) fail("join: the reply is not the game's: " + join_reply.text);
 
   play::view v;
-  v.level = text_of(joined, "level");
   v.name = opts.name;
-  v.id = int_of(joined, "id");
-  v.x = int_of(joined, "x");
-  v.y = int_of(joined, "y");
-  if (auto rows = joined.array("rows"))
-    for (json_value r : *rows) v.rows.emplace_back(r.as_string().value_or(""));
-  for (const json_object& p : objects_of(joined, "players"))
-    v.add_other(int_of(p, "id"), text_of(p, "name"), int_of(p, "x"), int_of(p, "y"));
-  v.say("you joined " + v.level + " as " + v.name);
+  v.joined(*joined);
 
   if (!play::take_terminal()) fail("standard input is not a terminal");
   std::atexit(restore_terminal);
@@ -246,12 +223,15 @@ int main(int argc, char** argv) {
           ending = "quit";
           break;
         }
-        gameclient::reply moved = ask(session, "move", "{\"dir\": \"" + k + "\"}");
-        json_object r = moved.object();
-        if (int_of(r, "code") == 200)
-          v.moved(int_of(r, "x"), int_of(r, "y"), int_of(r, "moves"));
+        std::optional<labyrinth::direction> dir = labyrinth::parse_direction(k);
+        if (!dir) continue;
+        gameclient::reply reply = ask(session, messages::resource::move, messages::move_body(*dir));
+        auto status = messages::read_status(reply.object());
+        auto moved = status && status->ok() ? messages::read_move_reply(reply.object()) : std::nullopt;
+        if (moved)
+          v.moved(moved->x, moved->y, moved->moves);
         else
-          v.refused(text_of(r, "error"));
+          v.refused(status && !status->ok() ? status->error : "the reply is not the game's");
         changed = true;
       }
     }
@@ -264,7 +244,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string reply;
-  session.post("leave", "{}", reply, 1000ms);
+  session.post(std::string(messages::resource::leave), messages::leave_body(), reply, 1000ms);
   session.close();
   std::printf("%s\n", v.farewell().c_str());
   return 0;

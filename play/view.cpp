@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string_view>
+#include <variant>
 
 namespace play {
 
@@ -63,41 +64,58 @@ void view::refused(const std::string& why) {
 }
 
 void view::apply(const gameclient::notification& n) {
-  json_object body = n.object();
-  int pid = int_of(body, "id");
-  if (n.resource == "joined") {
-    add_other(pid, text_of(body, "name"), int_of(body, "x"), int_of(body, "y"));
-    say(text_of(body, "name") + " joined");
-  } else if (n.resource == "moved") {
-    auto it = others.find(pid);
-    if (it != others.end()) {
-      it->second.x = int_of(body, "x");
-      it->second.y = int_of(body, "y");
-    }
-  } else if (n.resource == "left") {
-    say(text_of(body, "name") + " left");
-    others.erase(pid);
-  } else if (n.resource == "won") {
-    std::string how = count_of(int_of(body, "moves"), "move", "moves") + ", " +
-                      seconds_text(body.number("seconds").value_or(-1.0)) + " s";
-    if (pid == id)
-      say("you reached the exit: you won in " + how);
-    else
-      say(text_of(body, "name") + " won in " + how);
-  } else if (n.resource == "restart") {
-    for (const json_object& p : objects_of(body, "players")) {
-      if (int_of(p, "id") == id) {
-        x = int_of(p, "x");
-        y = int_of(p, "y");
-        moves = 0;
-      } else {
-        add_other(int_of(p, "id"), text_of(p, "name"), int_of(p, "x"), int_of(p, "y"));
-      }
-    }
-    // What the last key met belongs to the level that is over.
-    status.clear();
-    say("the level starts over");
+  if (auto m = messages::read_notification(n)) std::visit([this](const auto& one) { apply(one); }, *m);
+}
+
+void view::apply(const messages::joined& m) {
+  add_other(m.id, m.name, m.x, m.y);
+  say(m.name + " joined");
+}
+
+void view::apply(const messages::moved& m) {
+  auto it = others.find(m.id);
+  if (it != others.end()) {
+    it->second.x = m.x;
+    it->second.y = m.y;
   }
+}
+
+void view::apply(const messages::left& m) {
+  say(m.name + " left");
+  others.erase(m.id);
+}
+
+void view::apply(const messages::won& m) {
+  std::string how = count_of(m.moves, "move", "moves") + ", " + seconds_text(m.seconds) + " s";
+  if (m.id == id)
+    say("you reached the exit: you won in " + how);
+  else
+    say(m.name + " won in " + how);
+}
+
+void view::apply(const messages::restart& m) {
+  for (const messages::player_entry& p : m.players) {
+    if (p.id == id) {
+      x = p.x;
+      y = p.y;
+      moves = 0;
+    } else {
+      add_other(p.id, p.name, p.x, p.y);
+    }
+  }
+  // What the last key met belongs to the level that is over.
+  status.clear();
+  say("the level starts over");
+}
+
+void view::joined(const messages::join_reply& r) {
+  level = r.level;
+  rows = r.rows;
+  id = r.id;
+  x = r.x;
+  y = r.y;
+  for (const messages::player_entry& p : r.players) add_other(p.id, p.name, p.x, p.y);
+  say("you joined " + level + " as " + name);
 }
 
 std::string view::farewell() const {

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "gameclient/gameclient.h"
+#include "labyrinth/messages_client.h"
 
 namespace play {
+
+namespace messages = labyrinth::messages;
 
 inline constexpr size_t kMessages = 6;  // events kept on screen
 
@@ -53,8 +56,17 @@ struct view {
   void moved(int nx, int ny, int total);
   void refused(const std::string& why);
 
-  // Applies one notification.
+  // The reply to our join: the level and the players already there.
+  void joined(const labyrinth::messages::join_reply& r);
+
+  // Applies one notification; one that is not the game's, or malformed, is
+  // passed over.
   void apply(const gameclient::notification& n);
+  void apply(const labyrinth::messages::joined& m);
+  void apply(const labyrinth::messages::moved& m);
+  void apply(const labyrinth::messages::left& m);
+  void apply(const labyrinth::messages::won& m);
+  void apply(const labyrinth::messages::restart& m);
 
   // The line printed once the player has left: "left room after 1 move".
   std::string farewell() const;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gameclient/gameclient.h"
+#include "labyrinth/messages.h"
 #include "port_plan.h"
 #include "test_util.h"
 
@@ -144,11 +145,29 @@ struct Player {
     if (line.empty() || line.back() != '\n') return std::nullopt;
     return node::parse(line.substr(0, line.size() - 1));
   }
-  std::optional<node> join(const std::string& level, const std::string& name_json) {
-    return ask("POST join\n{\"level\": \"" + level + "\", \"name\": \"" + name_json + "\"}");
+  // POST resource with body.
+  std::optional<node> post(std::string_view resource, const std::string& body) {
+    return ask("POST " + std::string(resource) + "\n" + body);
   }
+  std::optional<node> join(const std::string& level, const std::string& name) {
+    return post(labyrinth::messages::resource::join, labyrinth::messages::join_body(level, name));
+  }
+  // A join whose name is sent as the JSON text name_json, escapes as they are.
+  std::optional<node> join_raw(const std::string& level, const std::string& name_json) {
+    return post(labyrinth::messages::resource::join,
+                "{\"level\": " + labyrinth::messages::quoted(level) + ", \"name\": \"" + name_json + "\"}");
+  }
+  // dir is "up", "down", "left" or "right".
   std::optional<node> move(const std::string& dir) {
-    return ask("POST move\n{\"dir\": \"" + dir + "\"}");
+    auto d = labyrinth::parse_direction(dir);
+    if (!d) return std::nullopt;
+    return post(labyrinth::messages::resource::move, labyrinth::messages::move_body(*d));
+  }
+  std::optional<node> leave() {
+    return post(labyrinth::messages::resource::leave, labyrinth::messages::leave_body());
+  }
+  std::optional<node> watch(const std::string& level) {
+    return post(labyrinth::messages::resource::watch, labyrinth::messages::watch_body(level));
   }
 
   struct event {

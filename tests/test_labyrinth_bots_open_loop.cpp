@@ -90,7 +90,7 @@ TEST(LabyrinthBotsOpenLoop, EveryMoveOnScheduleIsServedAndSeenByAllOthersInOrder
       EXPECT_GE(figure(r.out, d + ".max"), figure(r.out, d + ".p99")) << r.out;
     }
   }
-  EXPECT_TRUE(server.process().running());
+  EXPECT_TRUE(server.process().running()) << "status " << server.process().status() << ": " << server.process().err();
 }
 
 // A server that gets its notifications wrong on purpose, for two bots that
@@ -180,10 +180,16 @@ TEST(LabyrinthBotsOpenLoop, SaysWhatIsWrongWithItsArguments) {
   };
   const row rows[] = {
       {{"--rate", "5"}, "--players and --seconds are needed"},
-      {{"--rate", "0", "--players", "2", "--seconds", "1"}, "--rate must be more than 0"},
-      {{"--rate", "x", "--players", "2", "--seconds", "1"}, "--rate must be a number from 0 to 1000"},
-      {{"--rate", "5", "--players", "2", "--seconds", "1", "--threads", "0"}, "--threads must be a number from 1 to 64"},
-      {{"--rate", "5", "--players", "2.5", "--seconds", "1"}, "--players must be a whole number"},
+      {{"--rate", "0", "--players", "2", "--seconds", "1"}, "bad value for --rate: 0 (a number above 0 and at most 1000)"},
+      {{"--rate", "x", "--players", "2", "--seconds", "1"}, "bad value for --rate: x (a number above 0 and at most 1000)"},
+      {{"--rate", "5", "--players", "2", "--seconds", "1", "--threads", "0"},
+       "bad value for --threads: 0 (a whole number from 1 to 64)"},
+      {{"--rate", "5", "--players", "2.5", "--seconds", "1"},
+       "bad value for --players: 2.5 (a whole number from 1 to 1024)"},
+      {{"--rate", "5", "--players", "2", "--seconds", "1", "--drain", "-1"},
+       "bad value for --drain: -1 (a number from 0 to 600)"},
+      {{"--rate", "5", "--players", "2", "--seconds", "1", "--port", "65535"},
+       "bad value for --port: 65535 (a whole number from 1 to 65534)"},
       {{"--rate", "5", "--players", "2", "--seconds", "1", "--bogus", "x"}, "unknown option: --bogus"},
   };
   for (const row& c : rows) {

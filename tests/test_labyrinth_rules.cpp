@@ -136,6 +136,46 @@ TEST(LabyrinthRules, DirectionsAreExactWords) {
     EXPECT_FALSE(labyrinth::parse_direction(bad).has_value()) << bad;
 }
 
+TEST(LabyrinthRules, EveryDirectionsNameReadsBackAsItself) {
+  for (direction d : {direction::up, direction::down, direction::left, direction::right})
+    EXPECT_EQ(labyrinth::parse_direction(labyrinth::direction_name(d)), d);
+}
+
+// Each level drawn with, in every cell, the fewest moves to an exit: a digit,
+// or '#' for a wall and '-' for floor from which no exit can be reached.
+TEST(LabyrinthRules, StepsToTheNearestExit) {
+  struct row {
+    const char* name;
+    const char* level;
+    std::vector<std::string> steps;
+  };
+  const row rows[] = {
+      {"a row", "S  E\n", {"3210"}},
+      {"the nearer of two exits", "E  S  E\n", {"0123210"}},
+      {"around a wall", "S#E\n   \n", {"4#0", "321"}},
+      {"a walled-off pocket", "S#E\n##E\n", {"-#0", "##0"}},
+      {"a start cell is floor", "E S\n", {"012"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    labyrinth::level l;
+    std::string why;
+    ASSERT_TRUE(labyrinth::parse_level(r.name, r.level, l, why)) << why;
+    std::vector<int> steps = labyrinth::steps_to_exit(l);
+    ASSERT_EQ(steps.size(), static_cast<size_t>(l.width * l.height));
+    std::vector<std::string> drawn;
+    for (int y = 0; y < l.height; ++y) {
+      std::string line;
+      for (int x = 0; x < l.width; ++x) {
+        int d = steps[static_cast<size_t>(y * l.width + x)];
+        line += !l.walkable(x, y) ? '#' : d < 0 ? '-' : static_cast<char>('0' + d);
+      }
+      drawn.push_back(line);
+    }
+    EXPECT_EQ(drawn, r.steps);
+  }
+}
+
 // ---- Level files ----------------------------------------------------------
 
 struct level_case {

@@ -200,7 +200,7 @@ TEST(LabyrinthServer, AHostileNameComesBackAsTheSameTextWithoutChangingTheReply)
   Player a, b;
   ASSERT_TRUE(a.connect(server.port()));
   ASSERT_TRUE(b.connect(server.port()));
-  auto ja = a.join("box", sent);
+  auto ja = a.join_raw("box", sent);
   ASSERT_TRUE(ja.has_value());
   ASSERT_EQ(ja->integer("code"), 200);
   auto jb = b.join("box", "bob");
@@ -216,7 +216,7 @@ TEST(LabyrinthServer, AHostileNameComesBackAsTheSameTextWithoutChangingTheReply)
   auto joined = a.next_event();
   EXPECT_EQ(joined.what, "joined");
   EXPECT_EQ(joined.body.string("name"), "bob");
-  ASSERT_EQ(a.ask("POST leave\n{}")->integer("code"), 200);
+  ASSERT_EQ(a.leave()->integer("code"), 200);
   auto left = b.next_event();
   EXPECT_EQ(left.what, "left");
   EXPECT_EQ(left.body.string("name"), name);
@@ -260,7 +260,7 @@ TEST(LabyrinthServer, PlayersSeeEachOtherJoinMoveAndLeave) {
   // A refused move tells nobody.
   EXPECT_EQ(b.move("up")->string("error"), "wall");
 
-  ASSERT_EQ(b.ask("POST leave\n{}")->integer("code"), 200);
+  ASSERT_EQ(b.leave()->integer("code"), 200);
   e = a.next_event();
   EXPECT_EQ(e.what, "left");
   EXPECT_EQ(e.body.integer("id"), bob);
@@ -327,7 +327,7 @@ TEST(LabyrinthServer, AWatcherSeesTheLevelAndEveryEventWithoutPlaying) {
   ASSERT_TRUE(a.connect(server.port()));
   ASSERT_TRUE(w.connect(server.port()));
   int ann = a.join("line", "ann")->integer("id");
-  auto seen = w.ask("POST watch\n{\"level\": \"line\"}");
+  auto seen = w.watch("line");
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->integer("code"), 200);
   EXPECT_EQ(seen->string("level"), "line");
@@ -391,8 +391,8 @@ TEST(LabyrinthServer, WatchRefusalsAndAWatcherWhoGoesOrSwitches) {
     EXPECT_EQ(reply->string("error"), r.error) << r.request;
   }
   // One level at a time: watching box stops the events of line.
-  ASSERT_EQ(w.ask("POST watch\n{\"level\": \"line\"}")->integer("code"), 200);
-  ASSERT_EQ(w.ask("POST watch\n{\"level\": \"box\"}")->integer("code"), 200);
+  ASSERT_EQ(w.watch("line")->integer("code"), 200);
+  ASSERT_EQ(w.watch("box")->integer("code"), 200);
   Player a;
   ASSERT_TRUE(a.connect(server.port()));
   a.join("line", "ann");

@@ -76,7 +76,7 @@ std::vector<std::string> lines_of(const std::string& screen) {
 
 TEST(PlayView, DrawsTheGridTheLegendAndTheKeys) {
   play::view v = room();
-  v.apply(note("joined", R"({"id": 2, "name": "bob", "x": 1, "y": 2})"));
+  v.apply(note("joined", R"({"level": "room", "id": 2, "name": "bob", "x": 1, "y": 2})"));
   EXPECT_EQ(lines_of(play::render(v)),
             (std::vector<std::string>{
                 "pyrolabyrinth - level room - moves 0",
@@ -95,7 +95,7 @@ TEST(PlayView, DrawsTheGridTheLegendAndTheKeys) {
                 "  arrows or WASD: move, q: quit",
             }));
   // A start cell nobody stands on shows as '.'.
-  v.apply(note("moved", R"({"id": 2, "x": 2, "y": 2, "seq": 1})"));
+  v.apply(note("moved", R"({"level": "room", "id": 2, "x": 2, "y": 2, "moves": 1, "seq": 1})"));
   EXPECT_EQ(lines_of(play::render(v))[4], "  #.a #");
 }
 

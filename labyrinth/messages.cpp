@@ -1,0 +1,64 @@
+#include "labyrinth/messages.h"
+
+namespace labyrinth::messages {
+
+std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string join_body(std::string_view level, std::string_view name) {
+  return "{\"level\": " + quoted(level) + ", \"name\": " + quoted(name) + "}";
+}
+
+std::string move_body(direction dir) {
+  return "{\"dir\": " + quoted(direction_name(dir)) + "}";
+}
+
+std::string leave_body() {
+  return "{}";
+}
+
+std::string watch_body(std::string_view level) {
+  return "{\"level\": " + quoted(level) + "}";
+}
+
+}  // namespace labyrinth::messages
