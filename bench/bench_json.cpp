@@ -293,8 +293,9 @@ void print_versus(const collecting_reporter& r) {
     double simd = get(r.ns, "read_simdjson/" + n);
     double rapid = get(r.ns, "read_rapidjson/" + n);
     if (ours == 0 && simd == 0 && rapid == 0) continue;
-    printf("%-22s %10.1f %10.1f %10.1f %12.2f %12.2f\n", (n + " (" + std::to_string(strlen(t.text)) +
-           " B)").c_str(), simd, rapid, ours, ratio(ours, simd), ratio(ours, rapid));
+    printf("%-22s %10.1f %10.1f %10.1f %12.2f %12.2f\n",
+           (n + " (" + std::to_string(strlen(t.text)) + " B)").c_str(), simd, rapid, ours,
+           ratio(ours, simd), ratio(ours, rapid));
   }
   printf("%-22s %10s %10s %10s %12s\n", "build + encode", "", "Writer", "ours", "x Writer");
   for (int m : kVersusBuilds) {

@@ -51,7 +51,9 @@ struct level {
   int width = 0, height = 0;
   std::vector<std::pair<int, int>> starts;
   size_t next_start = 0;
-  bool floor(int x, int y) const { return rows[static_cast<size_t>(y)][static_cast<size_t>(x)] != '#'; }
+  bool floor(int x, int y) const {
+    return rows[static_cast<size_t>(y)][static_cast<size_t>(x)] != '#';
+  }
 };
 
 // Output for one connection: what is left to write starts at sent.
@@ -74,7 +76,13 @@ struct peer {
   long seq = 0;
 };
 
-enum kind : uint64_t { request_conn = 0, notification_conn = 1, request_listener = 2, notification_listener = 3, signals = 4 };
+enum kind : uint64_t {
+  request_conn = 0,
+  notification_conn = 1,
+  request_listener = 2,
+  notification_listener = 3,
+  signals = 4
+};
 
 struct server {
   level map;
@@ -125,7 +133,8 @@ struct server {
     for (;;) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      int fd = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd =
+          accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -154,7 +163,8 @@ struct server {
         break;
       }
     notify_others(&p, "left",
-                  "{\"level\": \"" + map.name + "\", \"id\": " + std::to_string(p.id) + ", \"name\": \"" + p.name + "\"}");
+                  "{\"level\": \"" + map.name + "\", \"id\": " + std::to_string(p.id) +
+                      ", \"name\": \"" + p.name + "\"}");
   }
 
   // The raw text of the string member key of a request body ("" when none).
@@ -173,13 +183,14 @@ struct server {
   }
 
   static std::string player_object(const peer& p) {
-    return "{\"id\": " + std::to_string(p.id) + ", \"name\": \"" + p.name + "\", \"x\": " + std::to_string(p.x) +
-           ", \"y\": " + std::to_string(p.y) + "}";
+    return "{\"id\": " + std::to_string(p.id) + ", \"name\": \"" + p.name +
+           "\", \"x\": " + std::to_string(p.x) + ", \"y\": " + std::to_string(p.y) + "}";
   }
 
   void on_join(peer& p, std::string_view body) {
     std::string_view level_name = member(body, "level"), name = member(body, "name");
-    if (level_name.empty() || name.empty()) return reply(p, "{\"code\": 400, \"error\": \"bad request\"}");
+    if (level_name.empty() || name.empty())
+      return reply(p, "{\"code\": 400, \"error\": \"bad request\"}");
     if (level_name != map.name) return reply(p, "{\"code\": 404, \"error\": \"unknown level\"}");
     leave(p);
     p.name = std::string(name);
@@ -189,15 +200,16 @@ struct server {
     p.y = y;
     p.moves = 0;
     p.seq = 0;
-    std::string text = "{\"code\": 200, \"level\": \"" + map.name + "\", \"width\": " + std::to_string(map.width) +
+    std::string text = "{\"code\": 200, \"level\": \"" + map.name +
+                       "\", \"width\": " + std::to_string(map.width) +
                        ", \"height\": " + std::to_string(map.height) + ", \"rows\": [";
     for (size_t i = 0; i < map.rows.size(); ++i) {
       text += i ? ", \"" : "\"";
       text += map.rows[i];
       text += '"';
     }
-    text += "], \"id\": " + std::to_string(p.id) + ", \"x\": " + std::to_string(x) + ", \"y\": " + std::to_string(y) +
-            ", \"players\": [";
+    text += "], \"id\": " + std::to_string(p.id) + ", \"x\": " + std::to_string(x) +
+            ", \"y\": " + std::to_string(y) + ", \"players\": [";
     for (size_t i = 0; i < players.size(); ++i) {
       if (i) text += ", ";
       text += player_object(*players[i]);
@@ -205,8 +217,9 @@ struct server {
     text += "]}";
     reply(p, text);
     notify_others(&p, "joined",
-                  "{\"level\": \"" + map.name + "\", \"id\": " + std::to_string(p.id) + ", \"name\": \"" + p.name +
-                      "\", \"x\": " + std::to_string(x) + ", \"y\": " + std::to_string(y) + "}");
+                  "{\"level\": \"" + map.name + "\", \"id\": " + std::to_string(p.id) +
+                      ", \"name\": \"" + p.name + "\", \"x\": " + std::to_string(x) +
+                      ", \"y\": " + std::to_string(y) + "}");
     p.joined = true;
     players.push_back(&p);
   }
@@ -214,33 +227,45 @@ struct server {
   void on_move(peer& p, std::string_view body) {
     std::string_view dir = member(body, "dir");
     int dx = 0, dy = 0;
-    if (dir == "up") dy = -1;
-    else if (dir == "down") dy = 1;
-    else if (dir == "left") dx = -1;
-    else if (dir == "right") dx = 1;
-    else return reply(p, "{\"code\": 400, \"error\": \"bad direction\"}");
+    if (dir == "up")
+      dy = -1;
+    else if (dir == "down")
+      dy = 1;
+    else if (dir == "left")
+      dx = -1;
+    else if (dir == "right")
+      dx = 1;
+    else
+      return reply(p, "{\"code\": 400, \"error\": \"bad direction\"}");
     if (!p.joined) return reply(p, "{\"code\": 403, \"error\": \"not joined\"}");
     int x = p.x + dx, y = p.y + dy;
     const char* refusal = nullptr;
-    if (x < 0 || y < 0 || x >= map.width || y >= map.height) refusal = "edge";
-    else if (!map.floor(x, y)) refusal = "wall";
+    if (x < 0 || y < 0 || x >= map.width || y >= map.height)
+      refusal = "edge";
+    else if (!map.floor(x, y))
+      refusal = "wall";
     if (refusal)
-      return reply(p, std::string("{\"code\": 409, \"error\": \"") + refusal + "\", \"x\": " + std::to_string(p.x) +
-                          ", \"y\": " + std::to_string(p.y) + "}");
+      return reply(p, std::string("{\"code\": 409, \"error\": \"") + refusal + "\", \"x\": " +
+                          std::to_string(p.x) + ", \"y\": " + std::to_string(p.y) + "}");
     p.x = x;
     p.y = y;
     ++p.moves;
     ++p.seq;
-    std::string xy = "\"x\": " + std::to_string(x) + ", \"y\": " + std::to_string(y) + ", \"moves\": " +
-                     std::to_string(p.moves) + ", \"seq\": " + std::to_string(p.seq);
+    std::string xy = "\"x\": " + std::to_string(x) + ", \"y\": " + std::to_string(y) +
+                     ", \"moves\": " + std::to_string(p.moves) +
+                     ", \"seq\": " + std::to_string(p.seq);
     reply(p, "{\"code\": 200, " + xy + ", \"won\": false}");
-    notify_others(&p, "moved", "{\"level\": \"" + map.name + "\", \"id\": " + std::to_string(p.id) + ", " + xy + "}");
+    notify_others(
+        &p, "moved",
+        "{\"level\": \"" + map.name + "\", \"id\": " + std::to_string(p.id) + ", " + xy + "}");
   }
 
-  void dispatch(peer& p, std::string_view method, std::string_view resource, std::string_view body) {
+  void dispatch(peer& p, std::string_view method, std::string_view resource,
+                std::string_view body) {
     if (method == "GET" && resource == "levels")
-      return reply(p, "{\"code\": 200, \"levels\": [{\"name\": \"" + map.name + "\", \"width\": " +
-                          std::to_string(map.width) + ", \"height\": " + std::to_string(map.height) +
+      return reply(p, "{\"code\": 200, \"levels\": [{\"name\": \"" + map.name +
+                          "\", \"width\": " + std::to_string(map.width) +
+                          ", \"height\": " + std::to_string(map.height) +
                           ", \"players\": " + std::to_string(players.size()) + "}]}");
     if (method != "POST") return;
     if (resource == "join") return on_join(p, body);
@@ -262,7 +287,8 @@ struct server {
       if (nl == std::string_view::npos) break;
       std::string_view head = in.substr(at, nl - at);
       size_t space = head.find(' ');
-      std::string_view method = head.substr(0, space), resource = space == std::string_view::npos ? "" : head.substr(space + 1);
+      std::string_view method = head.substr(0, space),
+                       resource = space == std::string_view::npos ? "" : head.substr(space + 1);
       if (method != "POST") {
         dispatch(p, method, resource, {});
         at = nl + 1;
@@ -281,8 +307,10 @@ struct server {
       for (; end < in.size(); ++end) {
         char c = in[end];
         if (text) {
-          if (c == '\\') ++end;
-          else if (c == '"') text = false;
+          if (c == '\\')
+            ++end;
+          else if (c == '"')
+            text = false;
         } else if (c == '"') {
           text = true;
         } else if (c == '{') {
@@ -334,7 +362,8 @@ struct server {
       peer& p = *dirty[i];
       p.dirty = false;
       if (p.dead) continue;
-      if (p.replies.ready && !write_once(p.request_fd, p.replies, tag(p, request_conn), EPOLLIN)) kill(p);
+      if (p.replies.ready && !write_once(p.request_fd, p.replies, tag(p, request_conn), EPOLLIN))
+        kill(p);
       if (p.notifications.ready &&
           !write_once(p.notification_fd, p.notifications, tag(p, notification_conn), EPOLLIN))
         kill(p);
@@ -443,11 +472,15 @@ int main(int argc, char** argv) {
   std::string level_file;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--port") port = std::atoi(argv[i + 1]);
-    else if (a == "--level") level_file = argv[i + 1];
-    else fail("unknown option " + a);
+    if (a == "--port")
+      port = std::atoi(argv[i + 1]);
+    else if (a == "--level")
+      level_file = argv[i + 1];
+    else
+      fail("unknown option " + a);
   }
-  if (port < 1 || port > 65534 || level_file.empty()) fail("usage: floor_game --port P --level FILE");
+  if (port < 1 || port > 65534 || level_file.empty())
+    fail("usage: floor_game --port P --level FILE");
 
   server s;
   s.map = load_level(level_file);

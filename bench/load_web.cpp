@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <utility>  // before Asio, whose coroutine header needs it
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -34,6 +33,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>  // before Asio, whose coroutine header needs it
 #include <vector>
 
 namespace {
@@ -87,7 +87,8 @@ bool launch(child& c, const std::vector<std::string>& argv, const std::string& o
   c.out_path = out_path;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -114,7 +115,8 @@ double cpu_seconds(pid_t pid) {
   }
   if (fields.size() < 13) return 0;
   // After the name: state is field 3, utime 14 and stime 15 of the whole line.
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // ---- What every player shares ---------------------------------------------------
@@ -127,7 +129,7 @@ struct shared_state {
   steady::time_point t0 = steady::now();
   std::atomic<bool> measuring{false};
   std::mutex m;
-  std::vector<uint32_t> delays_us;  // of moves seen while measuring
+  std::vector<uint32_t> delays_us;    // of moves seen while measuring
   std::atomic<uint64_t> messages{0};  // requests, replies and notifications while measuring
 
   void init(int n, int seqs) {
@@ -136,7 +138,9 @@ struct shared_state {
     sent = std::make_unique<std::atomic<int64_t>[]>(static_cast<std::size_t>(n) * seqs);
     for (std::size_t i = 0; i < static_cast<std::size_t>(n) * seqs; ++i) sent[i] = -1;
   }
-  int64_t now_ns() const { return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - t0).count(); }
+  int64_t now_ns() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - t0).count();
+  }
   void record_send(int player, int seq) {
     if (seq < max_seq) sent[static_cast<std::size_t>(player) * max_seq + seq] = now_ns();
   }
@@ -163,9 +167,12 @@ struct shared_state {
 };
 
 std::string join_body(int player, int per_level) {
-  return "{\"level\": \"open" + std::to_string(player / per_level) + "\", \"name\": \"p" + std::to_string(player) + "\"}";
+  return "{\"level\": \"open" + std::to_string(player / per_level) + "\", \"name\": \"p" +
+         std::to_string(player) + "\"}";
 }
-const char* move_body(int seq) { return seq % 2 ? "{\"dir\": \"right\"}" : "{\"dir\": \"left\"}"; }
+const char* move_body(int seq) {
+  return seq % 2 ? "{\"dir\": \"right\"}" : "{\"dir\": \"left\"}";
+}
 
 // ---- A player straight over TCP ------------------------------------------------
 
@@ -190,7 +197,9 @@ struct tcp_player : std::enable_shared_from_this<tcp_player> {
     read_reply();
     read_note();
     timer.expires_at(first);
-    timer.async_wait([self = shared_from_this()](beast::error_code ec) { if (!ec) self->tick(); });
+    timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->tick();
+    });
   }
   void tick() {
     if (steady::now() >= end) return;
@@ -200,35 +209,41 @@ struct tcp_player : std::enable_shared_from_this<tcp_player> {
       s.record_send(index, seq);
       if (s.measuring) ++s.messages;
       writing = true;
-      net::async_write(requests, net::buffer(out), [self = shared_from_this()](beast::error_code, std::size_t) {
-        self->writing = false;
-      });
+      net::async_write(
+          requests, net::buffer(out),
+          [self = shared_from_this()](beast::error_code, std::size_t) { self->writing = false; });
     }
     timer.expires_at(timer.expiry() + period);
-    timer.async_wait([self = shared_from_this()](beast::error_code ec) { if (!ec) self->tick(); });
+    timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->tick();
+    });
   }
   void read_reply() {
-    net::async_read_until(requests, reply_buf, '\n', [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec) return;
-      self->reply_buf.consume(n);
-      if (self->s.measuring) ++self->s.messages;
-      self->read_reply();
-    });
+    net::async_read_until(requests, reply_buf, '\n',
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (ec) return;
+                            self->reply_buf.consume(n);
+                            if (self->s.measuring) ++self->s.messages;
+                            self->read_reply();
+                          });
   }
   void read_note() {
-    net::async_read_until(notes, note_buf, '\n', [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec) return self->s.flush(self->local);
-      std::string line(net::buffers_begin(self->note_buf.data()), net::buffers_begin(self->note_buf.data()) + n - 1);
-      self->note_buf.consume(n);
-      if (self->head.empty()) {
-        self->head = line;
-      } else {
-        if (self->s.measuring) ++self->s.messages;
-        if (self->head == "POST moved") self->s.record_moved(line, self->local);
-        self->head.clear();
-      }
-      self->read_note();
-    });
+    net::async_read_until(notes, note_buf, '\n',
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (ec) return self->s.flush(self->local);
+                            std::string line(net::buffers_begin(self->note_buf.data()),
+                                             net::buffers_begin(self->note_buf.data()) + n - 1);
+                            self->note_buf.consume(n);
+                            if (self->head.empty()) {
+                              self->head = line;
+                            } else {
+                              if (self->s.measuring) ++self->s.messages;
+                              if (self->head == "POST moved")
+                                self->s.record_moved(line, self->local);
+                              self->head.clear();
+                            }
+                            self->read_note();
+                          });
   }
 };
 
@@ -252,7 +267,9 @@ struct ws_player : std::enable_shared_from_this<ws_player> {
     end = until;
     read();
     timer.expires_at(first);
-    timer.async_wait([self = shared_from_this()](beast::error_code ec) { if (!ec) self->tick(); });
+    timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->tick();
+    });
   }
   void tick() {
     if (steady::now() >= end) return;
@@ -261,18 +278,21 @@ struct ws_player : std::enable_shared_from_this<ws_player> {
     if (s.measuring) ++s.messages;
     send(std::string("POST move\n") + move_body(seq));
     timer.expires_at(timer.expiry() + period);
-    timer.async_wait([self = shared_from_this()](beast::error_code ec) { if (!ec) self->tick(); });
+    timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->tick();
+    });
   }
   void send(std::string text) {
     out.push_back(std::move(text));
     if (out.size() == 1) write_next();
   }
   void write_next() {
-    ws.async_write(net::buffer(out.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      self->out.pop_front();
-      if (!self->out.empty()) self->write_next();
-    });
+    ws.async_write(net::buffer(out.front()),
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     if (ec) return;
+                     self->out.pop_front();
+                     if (!self->out.empty()) self->write_next();
+                   });
   }
   void read() {
     ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -308,20 +328,27 @@ std::string read_line(tcp::socket& sock) {
   return line;
 }
 
-int id_in(const std::string& reply) { return shared_state::number_after(reply, "\"id\": "); }
+int id_in(const std::string& reply) {
+  return shared_state::number_after(reply, "\"id\": ");
+}
 
-result run(const options& o, bool through_web, int game_port, child& game, child* web, int web_port) {
+result run(const options& o, bool through_web, int game_port, child& game, child* web,
+           int web_port) {
   shared_state s;
   int seqs = static_cast<int>(o.rate * (o.seconds + 3)) + 16;
   s.init(o.players, seqs);
   net::io_context io;
-  auto period = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / o.rate));
+  auto period =
+      std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / o.rate));
   std::vector<std::shared_ptr<tcp_player>> tcp_players;
   std::vector<std::shared_ptr<ws_player>> ws_players;
   std::vector<int> ids(o.players, -1);
-  tcp::endpoint game_req(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(game_port));
-  tcp::endpoint game_notes(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(game_port + 1));
-  tcp::endpoint web_ep(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(web_port));
+  tcp::endpoint game_req(net::ip::make_address_v4("127.0.0.1"),
+                         static_cast<unsigned short>(game_port));
+  tcp::endpoint game_notes(net::ip::make_address_v4("127.0.0.1"),
+                           static_cast<unsigned short>(game_port + 1));
+  tcp::endpoint web_ep(net::ip::make_address_v4("127.0.0.1"),
+                       static_cast<unsigned short>(web_port));
 
   // Everyone joins, one after the other (blocking, before the clock starts).
   for (int i = 0; i < o.players; ++i) {
@@ -339,8 +366,9 @@ result run(const options& o, bool through_web, int game_port, child& game, child
       beast::get_lowest_layer(p->ws).connect(web_ep);
       beast::get_lowest_layer(p->ws).socket().set_option(tcp::no_delay(true));
       std::string host = "127.0.0.1:" + std::to_string(web_port);
-      p->ws.set_option(websocket::stream_base::decorator(
-          [host](websocket::request_type& req) { req.set(beast::http::field::origin, "http://" + host); }));
+      p->ws.set_option(websocket::stream_base::decorator([host](websocket::request_type& req) {
+        req.set(beast::http::field::origin, "http://" + host);
+      }));
       p->ws.handshake(host, "/ws");
       p->ws.write(net::buffer(join));
       // The join's reply is the first message that is no notification.
@@ -365,13 +393,17 @@ result run(const options& o, bool through_web, int game_port, child& game, child
 
   // Moves spread over the period; the first second warms up, then the window.
   std::mt19937 rng(42);
-  std::uniform_int_distribution<int64_t> offset(0, std::chrono::duration_cast<std::chrono::microseconds>(period).count());
+  std::uniform_int_distribution<int64_t> offset(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(period).count());
   steady::time_point begin = steady::now() + 100ms;
-  steady::time_point until = begin + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(o.seconds + 1));
+  steady::time_point until = begin + std::chrono::duration_cast<steady::duration>(
+                                         std::chrono::duration<double>(o.seconds + 1));
   for (int i = 0; i < o.players; ++i) {
     auto first = begin + std::chrono::microseconds(offset(rng));
-    if (through_web) ws_players[i]->start(first, until);
-    else tcp_players[i]->start(first, until);
+    if (through_web)
+      ws_players[i]->start(first, until);
+    else
+      tcp_players[i]->start(first, until);
   }
   unsigned threads = 4;
   std::vector<std::thread> pool;
@@ -430,18 +462,26 @@ int main(int argc, char** argv) {
   o.bin = n > 0 ? std::filesystem::path(std::string(self, n)).parent_path().string() : "build/bin";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
-    if (a == "--players") o.players = std::atoi(v.c_str());
-    else if (a == "--rate") o.rate = std::atof(v.c_str());
-    else if (a == "--seconds") o.seconds = std::atof(v.c_str());
-    else if (a == "--per-level") o.per_level = std::atoi(v.c_str());
-    else if (a == "--bin") o.bin = v;
+    if (a == "--players")
+      o.players = std::atoi(v.c_str());
+    else if (a == "--rate")
+      o.rate = std::atof(v.c_str());
+    else if (a == "--seconds")
+      o.seconds = std::atof(v.c_str());
+    else if (a == "--per-level")
+      o.per_level = std::atoi(v.c_str());
+    else if (a == "--bin")
+      o.bin = v;
     else {
-      std::fprintf(stderr, "usage: load_web [--players N] [--rate R] [--seconds S] [--per-level K] [--bin DIR]\n");
+      std::fprintf(
+          stderr,
+          "usage: load_web [--players N] [--rate R] [--seconds S] [--per-level K] [--bin DIR]\n");
       return 2;
     }
   }
   if (o.players < 2 || o.rate <= 0 || o.seconds <= 0 || o.per_level < 2) {
-    std::fprintf(stderr, "load_web: needs at least 2 players, 2 a level, and a positive rate and time\n");
+    std::fprintf(stderr,
+                 "load_web: needs at least 2 players, 2 a level, and a positive rate and time\n");
     return 2;
   }
   rlimit lim{};
@@ -466,18 +506,23 @@ int main(int argc, char** argv) {
   std::mt19937 rng(static_cast<unsigned>(getpid()));
   for (int tries = 0; tries < 20 && game_port == 0; ++tries) {
     int p = 32000 + static_cast<int>(rng() % 350) * 2;
-    launch(game, {o.bin + "/pyrolabyrinth-game", "--port", std::to_string(p), "--maps", (dir / "maps").string()},
+    launch(game,
+           {o.bin + "/pyrolabyrinth-game", "--port", std::to_string(p), "--maps",
+            (dir / "maps").string()},
            (dir / "game.out").string());
-    if (game.wait_for("listening on port " + std::to_string(p))) game_port = p;
-    else game.stop();
+    if (game.wait_for("listening on port " + std::to_string(p)))
+      game_port = p;
+    else
+      game.stop();
   }
   if (game_port == 0) {
     std::fprintf(stderr, "load_web: the game server did not start\n");
     return 1;
   }
-  launch(web, {o.bin + "/pyrolabyrinth-web", "--game", "127.0.0.1:" + std::to_string(game_port), "--http", "0",
-               "--bind", "127.0.0.1", "--www", (dir / "www").string(), "--per-address",
-               std::to_string(o.players + 16)},
+  launch(web,
+         {o.bin + "/pyrolabyrinth-web", "--game", "127.0.0.1:" + std::to_string(game_port),
+          "--http", "0", "--bind", "127.0.0.1", "--www", (dir / "www").string(), "--per-address",
+          std::to_string(o.players + 16)},
          (dir / "web.out").string());
   if (!web.wait_for("listening on http://127.0.0.1:")) {
     std::fprintf(stderr, "load_web: the web front did not start: %s\n", web.output().c_str());
@@ -494,17 +539,20 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
 
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("%d players, %.0f moves/s each, %d a level, %.0f s measured\n", o.players, o.rate, o.per_level,
-              o.seconds);
-  std::printf("%-22s %10s %10s %10s %10s %12s\n", "", "moves seen", "p50 ms", "p99 ms", "max ms", "game CPU %");
-  std::printf("%-22s %10zu %10.3f %10.3f %10.3f %12.1f\n", "straight over TCP", direct.samples, direct.p50_ms,
-              direct.p99_ms, direct.max_ms, 100 * direct.game_cpu / direct.window);
-  std::printf("%-22s %10zu %10.3f %10.3f %10.3f %12.1f\n", "through the web front", bridged.samples, bridged.p50_ms,
-              bridged.p99_ms, bridged.max_ms, 100 * bridged.game_cpu / bridged.window);
+  std::printf("%d players, %.0f moves/s each, %d a level, %.0f s measured\n", o.players, o.rate,
+              o.per_level, o.seconds);
+  std::printf("%-22s %10s %10s %10s %10s %12s\n", "", "moves seen", "p50 ms", "p99 ms", "max ms",
+              "game CPU %");
+  std::printf("%-22s %10zu %10.3f %10.3f %10.3f %12.1f\n", "straight over TCP", direct.samples,
+              direct.p50_ms, direct.p99_ms, direct.max_ms, 100 * direct.game_cpu / direct.window);
+  std::printf("%-22s %10zu %10.3f %10.3f %10.3f %12.1f\n", "through the web front", bridged.samples,
+              bridged.p50_ms, bridged.p99_ms, bridged.max_ms,
+              100 * bridged.game_cpu / bridged.window);
   std::printf("ratio web/TCP: p50 %.2f, p99 %.2f\n", ratio(bridged.p50_ms, direct.p50_ms),
               ratio(bridged.p99_ms, direct.p99_ms));
   std::printf("web front: %.1f%% of a core, %llu messages in %.1f s, %.2f us of CPU per message\n",
-              100 * bridged.bridge_cpu / bridged.window, static_cast<unsigned long long>(bridged.messages),
-              bridged.window, ratio(bridged.bridge_cpu * 1e6, static_cast<double>(bridged.messages)));
+              100 * bridged.bridge_cpu / bridged.window,
+              static_cast<unsigned long long>(bridged.messages), bridged.window,
+              ratio(bridged.bridge_cpu * 1e6, static_cast<double>(bridged.messages)));
   return 0;
 }

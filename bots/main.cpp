@@ -77,7 +77,8 @@ options parse_options(int argc, char** argv) {
 }
 
 int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch())
+      .count();
 }
 
 // The level and, for every cell, the steps to the nearest exit (-1: none).
@@ -87,7 +88,9 @@ struct grid {
 
   bool open(int x, int y) const { return map.walkable(x, y); }
   int dist(int x, int y) const {
-    return open(x, y) ? to_exit[static_cast<size_t>(y) * static_cast<size_t>(map.width) + static_cast<size_t>(x)] : -1;
+    return open(x, y) ? to_exit[static_cast<size_t>(y) * static_cast<size_t>(map.width) +
+                                static_cast<size_t>(x)]
+                      : -1;
   }
 };
 
@@ -107,7 +110,8 @@ struct bot {
   std::mutex pos_lock;
   int x = 0, y = 0;
   long seq = 0;  // the number of this bot's last move
-  std::unique_ptr<std::atomic<int64_t>[]> sent = std::make_unique<std::atomic<int64_t>[]>(kSendRing);
+  std::unique_ptr<std::atomic<int64_t>[]> sent =
+      std::make_unique<std::atomic<int64_t>[]>(kSendRing);
   std::mt19937 random;
   // Filled by the mover.
   std::vector<double> latency_ms;
@@ -154,7 +158,9 @@ void receive(shared& all, bot& b) {
       long& last = b.last_seen[static_cast<size_t>(it->second)];
       if (seq != last + 1) ++b.out_of_order;
       last = seq;
-      int64_t sent = all.bots[static_cast<size_t>(it->second)]->sent[static_cast<size_t>(seq) % kSendRing].load();
+      int64_t sent = all.bots[static_cast<size_t>(it->second)]
+                         ->sent[static_cast<size_t>(seq) % kSendRing]
+                         .load();
       if (sent > 0) b.delay_ms.push_back(static_cast<double>(arrived - sent) / 1e6);
       all.moves_seen.fetch_add(1);
     } else if (n.resource == messages::resource::restart) {
@@ -193,11 +199,13 @@ void walk(shared&, bot& b, const grid& g, steady::time_point until) {
     }
     if (open.empty()) break;  // walled in: nothing to do
     const auto& choices = closer.empty() || percent(b.random) < kRandomStepPercent ? open : closer;
-    const step_dir* d = choices[std::uniform_int_distribution<size_t>(0, choices.size() - 1)(b.random)];
+    const step_dir* d =
+        choices[std::uniform_int_distribution<size_t>(0, choices.size() - 1)(b.random)];
 
     int64_t start = now_ns();
     b.sent[static_cast<size_t>(b.seq + 1) % kSendRing].store(start);
-    gameclient::error e = b.session.post(move_resource, messages::move_body(d->dir), reply, kReplyWait);
+    gameclient::error e =
+        b.session.post(move_resource, messages::move_body(d->dir), reply, kReplyWait);
     int64_t end = now_ns();
     if (e) {
       ++b.errors;
@@ -271,14 +279,16 @@ int main(int argc, char** argv) {
       fail("bot " + std::to_string(i) + ": " + e.detail);
     gameclient::reply reply;
     if (level.empty()) {
-      if (gameclient::error e = b->session.get(std::string(messages::resource::levels), reply, kReplyWait))
+      if (gameclient::error e =
+              b->session.get(std::string(messages::resource::levels), reply, kReplyWait))
         fail("levels: " + e.detail);
       auto list = messages::read_levels(reply.object());
       if (!list || list->empty()) fail("the server lists no level");
       level = list->front().name;
     }
     std::string body = messages::join_body(level, "bot-" + std::to_string(i));
-    if (gameclient::error e = b->session.post(std::string(messages::resource::join), body, reply, kReplyWait))
+    if (gameclient::error e =
+            b->session.post(std::string(messages::resource::join), body, reply, kReplyWait))
       fail("join: " + e.detail);
     auto status = messages::read_status(reply.object());
     auto j = status && status->ok() ? messages::read_join_reply(reply.object()) : std::nullopt;
@@ -289,7 +299,8 @@ int main(int argc, char** argv) {
     if (g.map.rows.empty()) {
       std::string text, why;
       for (const std::string& row : j->rows) text += row + "\n";
-      if (!labyrinth::parse_level(j->level, text, g.map, why)) fail("join " + level + ": the level is no level: " + why);
+      if (!labyrinth::parse_level(j->level, text, g.map, why))
+        fail("join " + level + ": the level is no level: " + why);
       g.to_exit = labyrinth::steps_to_exit(g.map);
     }
     all.by_id[b->id] = i;
@@ -300,8 +311,10 @@ int main(int argc, char** argv) {
   std::vector<std::thread> receivers, movers;
   for (auto& b : all.bots) receivers.emplace_back(receive, std::ref(all), std::ref(*b));
   auto start = steady::now();
-  auto until = start + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(opts.seconds));
-  for (auto& b : all.bots) movers.emplace_back(walk, std::ref(all), std::ref(*b), std::cref(g), until);
+  auto until = start + std::chrono::duration_cast<steady::duration>(
+                           std::chrono::duration<double>(opts.seconds));
+  for (auto& b : all.bots)
+    movers.emplace_back(walk, std::ref(all), std::ref(*b), std::cref(g), until);
   for (auto& t : movers) t.join();
   double elapsed = std::chrono::duration<double>(steady::now() - start).count();
 
@@ -310,12 +323,14 @@ int main(int argc, char** argv) {
   for (auto& b : all.bots) total_moves += b->seq;
   const long expected = total_moves * static_cast<long>(all.bots.size() - 1);
   auto patience = steady::now() + 10s;
-  while (all.moves_seen.load() < expected && steady::now() < patience) std::this_thread::sleep_for(5ms);
+  while (all.moves_seen.load() < expected && steady::now() < patience)
+    std::this_thread::sleep_for(5ms);
   all.stop_receiving.store(true);
   for (auto& t : receivers) t.join();
 
   std::vector<double> latency, delay;
-  long moves = 0, refused = 0, errors = 0, wins = 0, notifications = 0, out_of_order = 0, missing = 0;
+  long moves = 0, refused = 0, errors = 0, wins = 0, notifications = 0, out_of_order = 0,
+       missing = 0;
   for (auto& b : all.bots) {
     latency.insert(latency.end(), b->latency_ms.begin(), b->latency_ms.end());
     delay.insert(delay.end(), b->delay_ms.begin(), b->delay_ms.end());
@@ -326,7 +341,8 @@ int main(int argc, char** argv) {
     notifications += b->notifications;
     out_of_order += b->out_of_order;
     for (auto& other : all.bots)
-      if (other.get() != b.get()) missing += std::max(0L, other->seq - b->last_seen[static_cast<size_t>(other->index)]);
+      if (other.get() != b.get())
+        missing += std::max(0L, other->seq - b->last_seen[static_cast<size_t>(other->index)]);
   }
   for (auto& b : all.bots) b->session.close();
 
@@ -335,9 +351,9 @@ int main(int argc, char** argv) {
       "\"refused\": %ld, \"wins\": %ld, \"latency_ms\": {\"p50\": %s, \"p99\": %s}, "
       "\"notification_delay_ms\": {\"p50\": %s, \"p99\": %s}, \"notifications\": %ld, "
       "\"errors\": %ld, \"missing\": %ld, \"out_of_order\": %ld}\n",
-      opts.players, messages::quoted(level).c_str(), fixed(elapsed, 2).c_str(), moves, fixed(moves / elapsed, 1).c_str(),
-      refused, wins, fixed(percentile(latency, 0.5), 3).c_str(), fixed(percentile(latency, 0.99), 3).c_str(),
-      fixed(percentile(delay, 0.5), 3).c_str(), fixed(percentile(delay, 0.99), 3).c_str(), notifications, errors,
-      missing, out_of_order);
+      opts.players, messages::quoted(level).c_str(), fixed(elapsed, 2).c_str(), moves,
+      fixed(moves / elapsed, 1).c_str(), refused, wins, fixed(percentile(latency, 0.5), 3).c_str(),
+      fixed(percentile(latency, 0.99), 3).c_str(), fixed(percentile(delay, 0.5), 3).c_str(),
+      fixed(percentile(delay, 0.99), 3).c_str(), notifications, errors, missing, out_of_order);
   return errors || missing || out_of_order ? 1 : 0;
 }

@@ -158,7 +158,8 @@ struct grid {
   int width = 0, height = 0;
   // Floor that is no exit: stepping on an exit would end the round for all.
   bool walkable(int x, int y) const {
-    if (y < 0 || y >= height || x < 0 || x >= static_cast<int>(rows[static_cast<size_t>(y)].size())) return false;
+    if (y < 0 || y >= height || x < 0 || x >= static_cast<int>(rows[static_cast<size_t>(y)].size()))
+      return false;
     char c = rows[static_cast<size_t>(y)][static_cast<size_t>(x)];
     return c != '#' && c != 'E';
   }
@@ -178,7 +179,10 @@ struct step_dir {
   const char* request;  // the whole move request, written once
   size_t length;
   explicit step_dir(int x, int y, labyrinth::direction dir)
-      : dx(x), dy(y), text_(post_request(labyrinth::messages::resource::move, labyrinth::messages::move_body(dir))) {
+      : dx(x),
+        dy(y),
+        text_(post_request(labyrinth::messages::resource::move,
+                           labyrinth::messages::move_body(dir))) {
     request = text_.c_str();
     length = text_.size();
   }
@@ -246,12 +250,15 @@ struct run {
 
   bot* find(int64_t id) const {
     int64_t at = id - min_id;
-    if (at < 0 || at >= static_cast<int64_t>(by_id.size()) || by_id[static_cast<size_t>(at)] < 0) return nullptr;
+    if (at < 0 || at >= static_cast<int64_t>(by_id.size()) || by_id[static_cast<size_t>(at)] < 0)
+      return nullptr;
     return bots[static_cast<size_t>(by_id[static_cast<size_t>(at)])].get();
   }
   // When request k of bot b is due: the bots' schedules spread over a period.
   int64_t due(const bot& b, int k) const {
-    double s = (static_cast<double>(k) + static_cast<double>(b.index) / static_cast<double>(bots.size())) / opts.rate;
+    double s =
+        (static_cast<double>(k) + static_cast<double>(b.index) / static_cast<double>(bots.size())) /
+        opts.rate;
     return start + static_cast<int64_t>(s * 1e9);
   }
 };
@@ -263,7 +270,8 @@ struct worker {
   int epoll_fd = -1;
   simdjson::ondemand::parser parser;
   histogram reply_delay, notification_delay, send_lag;
-  long served = 0, served_in_time = 0, refused = 0, errors = 0, out_of_order = 0, other_notifications = 0;
+  long served = 0, served_in_time = 0, refused = 0, errors = 0, out_of_order = 0,
+       other_notifications = 0;
   // Read by the main thread while the run drains.
   std::atomic<long> replies{0}, moved_seen{0};
 
@@ -289,7 +297,8 @@ struct worker {
 
   void flush(bot& b) {
     while (b.out_sent < b.out.size()) {
-      ssize_t n = ::send(b.request_fd, b.out.data() + b.out_sent, b.out.size() - b.out_sent, MSG_NOSIGNAL);
+      ssize_t n =
+          ::send(b.request_fd, b.out.data() + b.out_sent, b.out.size() - b.out_sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n <= 0) return close_bot(b, "the request connection failed");
@@ -370,7 +379,8 @@ struct worker {
 
   void on_reply(bot& b, const char* text, size_t len, size_t capacity, int64_t arrived) {
     int k = b.replies++;
-    if (k < b.requests) reply_delay.add(arrived - b.sent_at[static_cast<size_t>(k)].load(std::memory_order_relaxed));
+    if (k < b.requests)
+      reply_delay.add(arrived - b.sent_at[static_cast<size_t>(k)].load(std::memory_order_relaxed));
     simdjson::ondemand::document doc;
     int64_t code = 0, seq = 0, x = 0, y = 0;
     if (parser.iterate(text, len, capacity).get(doc) || doc["code"].get_int64().get(code))
@@ -402,7 +412,8 @@ struct worker {
       const char* nl = static_cast<const char*>(std::memchr(head, '\n', in.length - at));
       if (!nl) break;
       const char* body = nl + 1;
-      const char* end = static_cast<const char*>(std::memchr(body, '\n', in.length - at - static_cast<size_t>(body - head)));
+      const char* end = static_cast<const char*>(
+          std::memchr(body, '\n', in.length - at - static_cast<size_t>(body - head)));
       if (!end) break;
       std::string_view what(head, static_cast<size_t>(nl - head));
       size_t body_at = at + static_cast<size_t>(body - head);
@@ -451,9 +462,11 @@ struct worker {
     for (auto p : players) {
       simdjson::ondemand::object o;
       int64_t id = 0, x = 0, y = 0;
-      if (p.get_object().get(o) || o["id"].get_int64().get(id)) return error(b, "a restart lists a bad player");
+      if (p.get_object().get(o) || o["id"].get_int64().get(id))
+        return error(b, "a restart lists a bad player");
       if (id != b.id) continue;
-      if (o["x"].get_int64().get(x) || o["y"].get_int64().get(y)) return error(b, "a restart lists a bad player");
+      if (o["x"].get_int64().get(x) || o["y"].get_int64().get(y))
+        return error(b, "a restart lists a bad player");
       b.x = static_cast<int>(x);
       b.y = static_cast<int>(y);
     }
@@ -529,7 +542,8 @@ int connect_to(const options& o, int port, std::string& why) {
     pollfd p{fd, POLLOUT, 0};
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    if (::poll(&p, 1, kSetupWaitMs) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) soerr = ETIMEDOUT;
+    if (::poll(&p, 1, kSetupWaitMs) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0)
+      soerr = ETIMEDOUT;
     r = soerr ? -1 : 0;
     errno = soerr;
   }
@@ -586,18 +600,20 @@ void join_all(run& r) {
     if (r.level.empty()) {
       std::string_view name;
       simdjson::dom::element levels;
-      if (!ask(b->request_fd, "GET " + std::string(labyrinth::messages::resource::levels) + "\n", reply))
+      if (!ask(b->request_fd, "GET " + std::string(labyrinth::messages::resource::levels) + "\n",
+               reply))
         fail("levels: no reply");
       if (parser.parse(reply).get(levels) || levels["levels"].at(0)["name"].get(name))
         fail("the server lists no level");
       r.level = std::string(name);
     }
     std::string body = labyrinth::messages::join_body(r.level, "bot-" + std::to_string(i));
-    if (!ask(b->request_fd, post_request(labyrinth::messages::resource::join, body), reply)) fail("join: no reply");
+    if (!ask(b->request_fd, post_request(labyrinth::messages::resource::join, body), reply))
+      fail("join: no reply");
     simdjson::dom::element j;
     int64_t code = 0, id = 0, x = 0, y = 0;
-    if (parser.parse(reply).get(j) || j["code"].get(code) || code != 200 || j["id"].get(id) || j["x"].get(x) ||
-        j["y"].get(y))
+    if (parser.parse(reply).get(j) || j["code"].get(code) || code != 200 || j["id"].get(id) ||
+        j["x"].get(x) || j["y"].get(y))
       fail("join " + r.level + ": " + reply);
     b->id = static_cast<int>(id);
     b->x = static_cast<int>(x);
@@ -605,7 +621,8 @@ void join_all(run& r) {
     if (r.map.rows.empty()) {
       simdjson::dom::array rows;
       int64_t w = 0, h = 0;
-      if (j["rows"].get(rows) || j["width"].get(w) || j["height"].get(h)) fail("join: no level in the reply");
+      if (j["rows"].get(rows) || j["width"].get(w) || j["height"].get(h))
+        fail("join: no level in the reply");
       for (auto row : rows) {
         std::string_view text;
         if (row.get(text)) fail("join: a row is no text");
@@ -664,7 +681,8 @@ int run_open_loop(int argc, char** argv) {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = (static_cast<uint64_t>(b->index) << 1) | static_cast<uint64_t>(which);
-      if (epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, fd, &ev) < 0) fail(std::string("epoll_ctl: ") + std::strerror(errno));
+      if (epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, fd, &ev) < 0)
+        fail(std::string("epoll_ctl: ") + std::strerror(errno));
     }
   }
 
@@ -688,7 +706,8 @@ int run_open_loop(int argc, char** argv) {
       replies += w->replies.load(std::memory_order_acquire);
       seen += w->moved_seen.load(std::memory_order_acquire);
     }
-    for (auto& b : r.bots) expected += b->last_seq.load(std::memory_order_acquire) * static_cast<long>(n - 1);
+    for (auto& b : r.bots)
+      expected += b->last_seq.load(std::memory_order_acquire) * static_cast<long>(n - 1);
     if (replies >= offered && seen >= expected) break;
   }
   r.stop.store(true);
@@ -701,7 +720,8 @@ int run_open_loop(int argc, char** argv) {
   };
 
   histogram reply_delay, notification_delay, send_lag;
-  long served = 0, served_in_time = 0, refused = 0, errors = 0, out_of_order = 0, replies = 0, moved = 0;
+  long served = 0, served_in_time = 0, refused = 0, errors = 0, out_of_order = 0, replies = 0,
+       moved = 0;
   for (auto& w : workers) {
     reply_delay.merge(w->reply_delay);
     notification_delay.merge(w->notification_delay);
@@ -723,7 +743,8 @@ int run_open_loop(int argc, char** argv) {
     for (size_t m = 0; m < n; ++m) made[m] = std::max(made[m], b->moves_seen[m].last);
   for (auto& b : r.bots)
     for (size_t m = 0; m < n; ++m)
-      if (m != static_cast<size_t>(b->index)) missing += std::max(0L, made[m] - b->moves_seen[m].count);
+      if (m != static_cast<size_t>(b->index))
+        missing += std::max(0L, made[m] - b->moves_seen[m].count);
   const long unanswered = offered - replies;
   for (auto& b : r.bots) {
     ::close(b->request_fd);
@@ -732,21 +753,25 @@ int run_open_loop(int argc, char** argv) {
   for (auto& w : workers) ::close(w->epoll_fd);
 
   auto delays = [](const histogram& h) {
-    return "{\"p50\": " + fixed(h.percentile_ms(0.5), 3) + ", \"p99\": " + fixed(h.percentile_ms(0.99), 3) +
-           ", \"max\": " + fixed(h.max_ms(), 3) + "}";
+    return "{\"p50\": " + fixed(h.percentile_ms(0.5), 3) +
+           ", \"p99\": " + fixed(h.percentile_ms(0.99), 3) + ", \"max\": " + fixed(h.max_ms(), 3) +
+           "}";
   };
   const double seconds = r.opts.seconds;
   std::printf(
-      "{\"mode\": \"open\", \"players\": %zu, \"rate\": %s, \"level\": %s, \"seconds\": %s, \"threads\": %d, "
+      "{\"mode\": \"open\", \"players\": %zu, \"rate\": %s, \"level\": %s, \"seconds\": %s, "
+      "\"threads\": %d, "
       "\"offered\": %ld, \"offered_per_second\": %s, \"served\": %ld, \"served_per_second\": %s, "
-      "\"refused\": %ld, \"unanswered\": %ld, \"reply_delay_ms\": %s, \"notification_delay_ms\": %s, "
+      "\"refused\": %ld, \"unanswered\": %ld, \"reply_delay_ms\": %s, \"notification_delay_ms\": "
+      "%s, "
       "\"notifications\": %ld, \"missing\": %ld, \"out_of_order\": %ld, \"errors\": %ld, "
       "\"send_lag_ms\": %s, \"cpu_seconds\": %s}\n",
-      n, fixed(r.opts.rate, 2).c_str(), labyrinth::messages::quoted(r.level).c_str(), fixed(seconds, 2).c_str(), threads, offered,
+      n, fixed(r.opts.rate, 2).c_str(), labyrinth::messages::quoted(r.level).c_str(),
+      fixed(seconds, 2).c_str(), threads, offered,
       fixed(static_cast<double>(offered) / seconds, 1).c_str(), served,
       fixed(static_cast<double>(served_in_time) / seconds, 1).c_str(), refused, unanswered,
-      delays(reply_delay).c_str(), delays(notification_delay).c_str(), moved, missing, out_of_order, errors,
-      delays(send_lag).c_str(), fixed(cpu(after) - cpu(before), 2).c_str());
+      delays(reply_delay).c_str(), delays(notification_delay).c_str(), moved, missing, out_of_order,
+      errors, delays(send_lag).c_str(), fixed(cpu(after) - cpu(before), 2).c_str());
   return errors || missing || out_of_order || unanswered ? 1 : 0;
 }
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "gameclient/gameclient.h"
 #include "cmdline/cmdline.h"
+#include "gameclient/gameclient.h"
 
 namespace {
 
@@ -104,7 +104,8 @@ gameclient::milliseconds timeout_of(const options& opts) {
 }
 
 // The "host:port" that a library detail names after its verb ("connect to H:P: ...").
-std::string target_in(const gameclient::error& e, std::string_view verb, const std::string& fallback) {
+std::string target_in(const gameclient::error& e, std::string_view verb,
+                      const std::string& fallback) {
   std::string_view detail = e.detail;
   if (detail.substr(0, verb.size()) != verb) return fallback;
   detail.remove_prefix(verb.size());
@@ -158,7 +159,8 @@ int run_discover(const options& opts) {
 
 int run_request(const options& opts) {
   const std::string& command = opts.words[0];
-  size_t size = command == "get" ? 4 + opts.words[1].size() : 6 + opts.words[1].size() + opts.words[2].size();
+  size_t size =
+      command == "get" ? 4 + opts.words[1].size() : 6 + opts.words[1].size() + opts.words[2].size();
   if (size > gameclient::max_request) {
     complain("the request has " + std::to_string(size) + " bytes; the server reads at most " +
              std::to_string(gameclient::max_request) + " at once");

@@ -29,7 +29,8 @@
 namespace {
 
 const std::string kUsage =
-    std::string("usage: pyrolabyrinth-server [--port P] [--log | --log-file PATH]\n") + server_main::kOptionsUsage;
+    std::string("usage: pyrolabyrinth-server [--port P] [--log | --log-file PATH]\n") +
+    server_main::kOptionsUsage;
 
 // ---- Replies --------------------------------------------------------------
 

@@ -96,7 +96,7 @@ int launch_tcp_server(int port) {
     return 0;
   }
   if (!servers->notification->bind_fn(servers->notification,
-                                     pyrolabyrinth::protocol::notification_port(port))) {
+                                      pyrolabyrinth::protocol::notification_port(port))) {
     report_transport(kTcpBind);
     server_close(servers->request);
     std::free(servers);
@@ -194,8 +194,8 @@ class acceptor {
     for (;;) {
       sockaddr_in peer{};
       socklen_t length = sizeof peer;
-      int fd = accept4(listener->socket_fd, reinterpret_cast<sockaddr*>(&peer), &length,
-                       SOCK_CLOEXEC);
+      int fd =
+          accept4(listener->socket_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -279,7 +279,7 @@ class acceptor {
   server_endpoint* request_;
   server_endpoint* notification_;
   std::deque<waiting_connection> waiting_[2];  // on p, on p + 1; oldest first
-  int reserve_ = -1;  // a descriptor kept free for refusing connections
+  int reserve_ = -1;                           // a descriptor kept free for refusing connections
 };
 
 }  // namespace

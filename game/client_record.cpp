@@ -65,7 +65,8 @@ void release(client_record* rec) {
   {
     std::lock_guard<std::mutex> guard(grave_lock);
     graveyard.push_back({rec, now});
-    while (graveyard.size() > kGraveyardRecords || now - graveyard.front().since >= kRecordGraceMs) {
+    while (graveyard.size() > kGraveyardRecords ||
+           now - graveyard.front().since >= kRecordGraceMs) {
       due.push_back(graveyard.front().rec);
       graveyard.pop_front();
     }

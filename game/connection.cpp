@@ -45,7 +45,8 @@ int send_on(client* c, int connection, const char* data, size_t size, shared_tex
       shared_text* text = nullptr;
       if (charged <= kHardQueueBytes) {
         if (shared) {
-          if (!*shared && (*shared = shared_text_make(size))) std::memcpy((*shared)->data, data, size);
+          if (!*shared && (*shared = shared_text_make(size)))
+            std::memcpy((*shared)->data, data, size);
           text = *shared;
           if (text) shared_text_hold(text);
         } else if ((text = shared_text_make(size))) {

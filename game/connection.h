@@ -50,11 +50,11 @@ read_status client_read(client* c, char* buffer, size_t size, int timeout_ms, si
 extern thread_local client* client_being_served;
 
 // The fan-out: queues text on one connection of c without writing it (the
-// queue takes a hold on it, or uses one the caller took for it: held), and schedules the connection in batch for its
-// writer, which writes everything queued on it in as few calls as it takes.
-// Costs a lock and a few stores: made to be called for every player of a
-// level under the game's own lock. 1 when queued; 0 when a queue limit was
-// passed and c has been removed; -1 when c had been removed before.
+// queue takes a hold on it, or uses one the caller took for it: held), and schedules the connection
+// in batch for its writer, which writes everything queued on it in as few calls as it takes. Costs
+// a lock and a few stores: made to be called for every player of a level under the game's own lock.
+// 1 when queued; 0 when a queue limit was passed and c has been removed; -1 when c had been removed
+// before.
 int client_queue(client* c, int connection, shared_text* text, schedule_batch& batch,
                  bool held = false);
 

@@ -18,7 +18,8 @@ namespace {
 namespace protocol = pyrolabyrinth::protocol;
 // The discovery answer, sent without its terminator.
 constexpr char kAnswer[] = "i'm a pyrolabyrinth server";
-static_assert(protocol::answer == kAnswer && protocol::probe.size() == 33 && protocol::answer.size() == 26);
+static_assert(protocol::answer == kAnswer && protocol::probe.size() == 33 &&
+              protocol::answer.size() == 26);
 
 // What the info probe is answered with: the game server's text, copied in by
 // set_discovery_info; empty until then (the info probe goes unanswered).

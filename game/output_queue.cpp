@@ -66,7 +66,8 @@ void part_queue::clear() {
 }
 
 bool over_limit(outgoing& o, int64_t now, size_t extra) {
-  size_t charged = o.queued.load(std::memory_order_relaxed) + (o.queue.size() + extra) * kQueuedPartCost;
+  size_t charged =
+      o.queued.load(std::memory_order_relaxed) + (o.queue.size() + extra) * kQueuedPartCost;
   if (charged > kHardQueueBytes) return true;
   if (charged <= kSoftQueueBytes) {
     o.soft_since = 0;

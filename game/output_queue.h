@@ -71,11 +71,11 @@ struct outgoing {
   std::mutex lock;  // the queue and everything below but the inbox
   part_queue queue;
   std::atomic<size_t> queued{0};  // bytes in the queue not yet written
-  int64_t soft_since = 0;  // since when queued has been above the soft limit; 0 when not
-  bool watched = false;    // its writer waits for room on it, holding the record
-  bool corked = false;     // replies wait for the end of a pipelined run (request side)
-  size_t watch_index = 0;  // position in the writer's list while watched
-  unsigned writer = 0;     // which writer thread writes it
+  int64_t soft_since = 0;         // since when queued has been above the soft limit; 0 when not
+  bool watched = false;           // its writer waits for room on it, holding the record
+  bool corked = false;            // replies wait for the end of a pipelined run (request side)
+  size_t watch_index = 0;         // position in the writer's list while watched
+  unsigned writer = 0;            // which writer thread writes it
   client_record* owner = nullptr;
   int which = CLIENT_REQUEST;
 

@@ -24,11 +24,11 @@
 // connection, within the limits of game/client.h.
 #pragma once
 
-#include "client.h"
 #include "../json/json_encoder.h"
 #include "../json/json_parser.h"
 #include "../net/server_tcp.h"
 #include "../support/arraylist.h"
+#include "client.h"
 
 // Handler tables by method; filled before the launches, only read afterwards.
 extern arraylist get;

@@ -190,7 +190,10 @@ int notify_clients(const int* ids, int count, const char* method, const char* re
   }
   // The clients looked up together, on the stack for a level's players.
   client* small[256];
-  client** clients = count <= 256 ? small : static_cast<client**>(std::malloc(sizeof(client*) * static_cast<size_t>(count)));
+  client** clients =
+      count <= 256
+          ? small
+          : static_cast<client**>(std::malloc(sizeof(client*) * static_cast<size_t>(count)));
   shared_text* text = clients ? compose_shared(method, resource, builder) : nullptr;
   if (!text) {
     for (int k = 0; k < count; ++k) report(kNotify);

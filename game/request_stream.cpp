@@ -206,7 +206,7 @@ request_reader::outcome request_reader::next(client* c, int limit_ms) {
   // Whether the request waited for is taken as it stands when no more comes.
   bool as_it_stands = false;
   for (;;) {
-    int wait = -1;  // for more bytes: no limit
+    int wait = -1;           // for more bytes: no limit
     bool undecided = false;  // a request at the limit whose next byte decides
     if (tail_ != request_cutter::tail::none && pending() > 0) {
       // The end of a request cut from an earlier read: its newline, zeros.

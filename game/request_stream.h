@@ -38,11 +38,11 @@ inline constexpr size_t kMaxRequestBytes = pyrolabyrinth::protocol::max_request;
 class request_cutter {
  public:
   enum class result {
-    complete,     // the request is the first length() bytes
-    open,         // not ended, but complete as it stands if nothing more comes
-    expecting,    // a POST whose object has not begun: wait for more, then
-                  // take it as it stands
-    incomplete,   // a POST whose object is still open: wait for more
+    complete,    // the request is the first length() bytes
+    open,        // not ended, but complete as it stands if nothing more comes
+    expecting,   // a POST whose object has not begun: wait for more, then
+                 // take it as it stands
+    incomplete,  // a POST whose object is still open: wait for more
   };
 
   // Scans data[0, size), the pending bytes (of which a previous call may have
@@ -141,12 +141,12 @@ class request_reader {
 
   char* data_ = nullptr;  // heap, capacity_ bytes
   size_t capacity_ = 0;
-  size_t start_ = 0;  // first pending byte
-  size_t end_ = 0;    // after the last pending byte
-  request_cutter cutter_;            // the scan of the request at start_
-  int64_t started_ms_ = 0;           // when that request began to wait (0: it has not)
-  bool skipping_ = false;            // that request is overlong: its bytes are dropped
-  bool ended_ = false;               // the peer has closed its side
+  size_t start_ = 0;        // first pending byte
+  size_t end_ = 0;          // after the last pending byte
+  request_cutter cutter_;   // the scan of the request at start_
+  int64_t started_ms_ = 0;  // when that request began to wait (0: it has not)
+  bool skipping_ = false;   // that request is overlong: its bytes are dropped
+  bool ended_ = false;      // the peer has closed its side
   request_cutter::tail tail_ = request_cutter::tail::none;  // of the request cut last
   // What the last outcome handed out: dropped at the next call.
   bool handed_ = false;

@@ -12,7 +12,8 @@ namespace server_lines {
 inline constexpr char kModule[] = "pyrolabyrinth_server";
 
 inline constexpr diag_entry kNoClientThread{36, "Le client n'existe pas"};
-inline constexpr diag_entry kRequestFailed{42, "Erreur lors de la reception d'une requete du client"};
+inline constexpr diag_entry kRequestFailed{42,
+                                           "Erreur lors de la reception d'une requete du client"};
 inline constexpr diag_entry kProbeReceive{75, "Impossible de recevoir le demande de recherche"};
 inline constexpr diag_entry kProbeAnswer{81, "Impossible de repondre à la recherche"};
 inline constexpr diag_entry kAccept{109, "Impossible d'etablir la connexion TCP"};

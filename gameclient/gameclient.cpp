@@ -36,18 +36,27 @@ error fail(status code, std::string detail, int errnum = 0) {
 error fail_errno(std::string what, int errnum) {
   status code = status::system_error;
   switch (errnum) {
-    case ECONNREFUSED: code = status::refused; break;
-    case ETIMEDOUT: code = status::timed_out; break;
+    case ECONNREFUSED:
+      code = status::refused;
+      break;
+    case ETIMEDOUT:
+      code = status::timed_out;
+      break;
     case ENETUNREACH:
     case EHOSTUNREACH:
     case ENETDOWN:
     case EHOSTDOWN:
-    case EADDRNOTAVAIL: code = status::unreachable; break;
+    case EADDRNOTAVAIL:
+      code = status::unreachable;
+      break;
     case EPIPE:
     case ECONNRESET:
     case ECONNABORTED:
-    case ENOTCONN: code = status::closed; break;
-    default: break;
+    case ENOTCONN:
+      code = status::closed;
+      break;
+    default:
+      break;
   }
   std::string detail = std::move(what) + ": " + status_text(code);
   if (code == status::system_error || code == status::unreachable) {
@@ -101,7 +110,9 @@ class fd_guard {
   int fd_;
 };
 
-std::string where(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+std::string where(const std::string& host, int port) {
+  return host + ":" + std::to_string(port);
+}
 
 // The IPv4 address of host, a dotted quad or a name.
 error resolve(const std::string& host, in_addr& out) {
@@ -113,8 +124,8 @@ error resolve(const std::string& host, in_addr& out) {
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0 || !found) {
     if (found) freeaddrinfo(found);
-    return fail(status::unreachable,
-                "resolve " + host + ": " + status_text(status::unreachable) + " (" + gai_strerror(rc) + ")");
+    return fail(status::unreachable, "resolve " + host + ": " + status_text(status::unreachable) +
+                                         " (" + gai_strerror(rc) + ")");
   }
   out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
   freeaddrinfo(found);
@@ -130,7 +141,8 @@ sockaddr_in address_of(in_addr host, int port) {
 }
 
 // A non-blocking TCP connection to addr within deadline, in fd.
-error connect_one(in_addr host, int port, const std::string& name, clock::time_point deadline, int& fd) {
+error connect_one(in_addr host, int port, const std::string& name, clock::time_point deadline,
+                  int& fd) {
   std::string what = "connect to " + where(name, port);
   fd_guard sock(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return fail_errno("open a socket", errno);
@@ -139,7 +151,8 @@ error connect_one(in_addr host, int port, const std::string& name, clock::time_p
     if (errno != EINPROGRESS) return fail_errno(what, errno);
     int ready = wait_for(sock.get(), POLLOUT, deadline);
     if (ready < 0) return fail_errno(what, errno);
-    if (ready == 0) return fail(status::timed_out, what + ": " + status_text(status::timed_out), ETIMEDOUT);
+    if (ready == 0)
+      return fail(status::timed_out, what + ": " + status_text(status::timed_out), ETIMEDOUT);
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -164,7 +177,8 @@ error send_all(int fd, std::string_view text, clock::time_point deadline, const 
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       int ready = wait_for(fd, POLLOUT, deadline);
       if (ready > 0) continue;
-      if (ready == 0) return fail(status::timed_out, what + ": " + status_text(status::timed_out), ETIMEDOUT);
+      if (ready == 0)
+        return fail(status::timed_out, what + ": " + status_text(status::timed_out), ETIMEDOUT);
     }
     return fail_errno(what, errno);
   }
@@ -228,7 +242,8 @@ struct line_reader {
     return true;
   }
 
-  // Reads what fd has, waiting until deadline: 1 bytes came, 0 timed out, -1 error (errno); eof set at the end.
+  // Reads what fd has, waiting until deadline: 1 bytes came, 0 timed out, -1 error (errno); eof set
+  // at the end.
   int fill(int fd, clock::time_point deadline) {
     for (;;) {
       char buffer[16384];
@@ -274,14 +289,22 @@ std::string_view trim_blanks(std::string_view text) {
 
 const char* status_text(status s) {
   switch (s) {
-    case status::ok: return "ok";
-    case status::refused: return "connection refused";
-    case status::timed_out: return "timed out";
-    case status::closed: return "closed by the server";
-    case status::bad_reply: return "bad reply";
-    case status::unreachable: return "unreachable";
-    case status::bad_argument: return "bad argument";
-    case status::system_error: return "system error";
+    case status::ok:
+      return "ok";
+    case status::refused:
+      return "connection refused";
+    case status::timed_out:
+      return "timed out";
+    case status::closed:
+      return "closed by the server";
+    case status::bad_reply:
+      return "bad reply";
+    case status::unreachable:
+      return "unreachable";
+    case status::bad_argument:
+      return "bad argument";
+    case status::system_error:
+      return "system error";
   }
   return "unknown status";
 }
@@ -291,14 +314,22 @@ const char* status_text(status s) {
 json_value::kind json_value::type() const {
   if (!set_) return kind::null;
   switch (e_.type()) {
-    case simdjson::dom::element_type::OBJECT: return kind::object;
-    case simdjson::dom::element_type::ARRAY: return kind::array;
-    case simdjson::dom::element_type::STRING: return kind::string;
-    case simdjson::dom::element_type::INT64: return kind::integer;
-    case simdjson::dom::element_type::UINT64: return e_.is_int64() ? kind::integer : kind::number;
-    case simdjson::dom::element_type::DOUBLE: return kind::number;
-    case simdjson::dom::element_type::BOOL: return kind::boolean;
-    case simdjson::dom::element_type::NULL_VALUE: return kind::null;
+    case simdjson::dom::element_type::OBJECT:
+      return kind::object;
+    case simdjson::dom::element_type::ARRAY:
+      return kind::array;
+    case simdjson::dom::element_type::STRING:
+      return kind::string;
+    case simdjson::dom::element_type::INT64:
+      return kind::integer;
+    case simdjson::dom::element_type::UINT64:
+      return e_.is_int64() ? kind::integer : kind::number;
+    case simdjson::dom::element_type::DOUBLE:
+      return kind::number;
+    case simdjson::dom::element_type::BOOL:
+      return kind::boolean;
+    case simdjson::dom::element_type::NULL_VALUE:
+      return kind::null;
   }
   return kind::null;
 }
@@ -339,7 +370,9 @@ std::optional<json_array> json_value::as_array() const {
   return json_array(v);
 }
 
-std::size_t json_array::size() const { return set_ ? a_.size() : 0; }
+std::size_t json_array::size() const {
+  return set_ ? a_.size() : 0;
+}
 
 std::optional<json_value> json_array::at(std::size_t index) const {
   simdjson::dom::element v;
@@ -347,8 +380,12 @@ std::optional<json_value> json_array::at(std::size_t index) const {
   return json_value(v);
 }
 
-json_array::iterator json_array::begin() const { return set_ ? iterator(a_.begin()) : iterator(); }
-json_array::iterator json_array::end() const { return set_ ? iterator(a_.end()) : iterator(); }
+json_array::iterator json_array::begin() const {
+  return set_ ? iterator(a_.begin()) : iterator();
+}
+json_array::iterator json_array::end() const {
+  return set_ ? iterator(a_.end()) : iterator();
+}
 
 std::optional<json_value> json_object::get(std::string_view key) const {
   if (!set_) return std::nullopt;
@@ -384,10 +421,16 @@ std::optional<json_array> json_object::array(std::string_view key) const {
   return v ? v->as_array() : std::nullopt;
 }
 
-std::size_t json_object::size() const { return set_ ? o_.size() : 0; }
+std::size_t json_object::size() const {
+  return set_ ? o_.size() : 0;
+}
 
-json_object::iterator json_object::begin() const { return set_ ? iterator(o_.begin()) : iterator(); }
-json_object::iterator json_object::end() const { return set_ ? iterator(o_.end()) : iterator(); }
+json_object::iterator json_object::begin() const {
+  return set_ ? iterator(o_.begin()) : iterator();
+}
+json_object::iterator json_object::end() const {
+  return set_ ? iterator(o_.end()) : iterator();
+}
 
 json_document::json_document(const json_document& other) {
   if (other.valid_) parse(std::string_view(other.padded_));
@@ -429,12 +472,15 @@ bool json_document::parse(std::string_view text) {
   padded_.resize(text.size());
   simdjson::dom::element root;
   auto bytes = reinterpret_cast<const std::uint8_t*>(padded_.data());
-  if (local_parser().parse_into_document(doc_, bytes, padded_.size(), false).get(root)) return false;
+  if (local_parser().parse_into_document(doc_, bytes, padded_.size(), false).get(root))
+    return false;
   valid_ = root.is_object();
   return valid_;
 }
 
-json_value json_document::value() const { return valid_ ? json_value(doc_.root()) : json_value(); }
+json_value json_document::value() const {
+  return valid_ ? json_value(doc_.root()) : json_value();
+}
 
 json_object json_document::root() const {
   simdjson::dom::object o;
@@ -444,13 +490,15 @@ json_object json_document::root() const {
 
 // ---- Discovery ---------------------------------------------------------------
 
-error discover(const std::string& address, int port, milliseconds wait, std::vector<server_info>& out) {
+error discover(const std::string& address, int port, milliseconds wait,
+               std::vector<server_info>& out) {
   return discover(address, port, wait, out, 0);
 }
 
-error discover(const std::string& address, int port, milliseconds wait, std::vector<server_info>& out,
-               std::size_t enough) {
-  if (port < 1 || port > 65535) return fail(status::bad_argument, "discover: the port must be from 1 to 65535");
+error discover(const std::string& address, int port, milliseconds wait,
+               std::vector<server_info>& out, std::size_t enough) {
+  if (port < 1 || port > 65535)
+    return fail(status::bad_argument, "discover: the port must be from 1 to 65535");
   in_addr host{};
   if (error e = resolve(address, host)) return e;
   std::string what = "discover on " + where(address, port);
@@ -467,15 +515,18 @@ error discover(const std::string& address, int port, milliseconds wait, std::vec
   for (std::string_view probe : {protocol::info_probe, protocol::probe}) {
     ssize_t sent;
     do {
-      sent = sendto(sock.get(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+      sent = sendto(sock.get(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&dest),
+                    sizeof dest);
     } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(probe.size())) return fail_errno(what + ": send the probe", errno);
+    if (sent != static_cast<ssize_t>(probe.size()))
+      return fail_errno(what + ": send the probe", errno);
   }
 
   // A broadcast may reach several servers: collect until the time is up.
   std::vector<server_info> found;
   clock::time_point deadline = deadline_after(wait);
-  // Each pass starts with the time check, so that a flood of datagrams cannot hold the call past it.
+  // Each pass starts with the time check, so that a flood of datagrams cannot hold the call past
+  // it.
   while (clock::now() < deadline) {
     int ready = wait_for(sock.get(), POLLIN, deadline);
     if (ready < 0) return fail_errno(what, errno);
@@ -483,7 +534,8 @@ error discover(const std::string& address, int port, milliseconds wait, std::vec
     char buffer[protocol::max_info_answer + 1];
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(sock.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    ssize_t n = recvfrom(sock.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                         &from_len);
     if (n < 0) {
       // A port that nobody reads may answer with an ICMP error; it is no server.
       if (errno == EINTR || errno == ECONNREFUSED) continue;
@@ -492,8 +544,10 @@ error discover(const std::string& address, int port, milliseconds wait, std::vec
     std::string_view text(buffer, static_cast<std::size_t>(n));
     server_info answer;
     bool plain = text == protocol::answer;
-    // A description is one JSON object that fits the limit; anything else is someone else's datagram.
-    if (!plain && (text.size() > protocol::max_info_answer || !answer.details.parse(text))) continue;
+    // A description is one JSON object that fits the limit; anything else is someone else's
+    // datagram.
+    if (!plain && (text.size() > protocol::max_info_answer || !answer.details.parse(text)))
+      continue;
     char address[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
     server_info* known = nullptr;
@@ -509,14 +563,16 @@ error discover(const std::string& address, int port, milliseconds wait, std::vec
       known->info = std::string(text);
       known->name = std::string(o.string("name").value_or(""));
       std::int64_t game_port = o.integer("port").value_or(0);
-      known->game_port = game_port >= protocol::min_request_port && game_port <= protocol::max_request_port
-                             ? static_cast<int>(game_port)
-                             : 0;
+      known->game_port =
+          game_port >= protocol::min_request_port && game_port <= protocol::max_request_port
+              ? static_cast<int>(game_port)
+              : 0;
       known->details = std::move(answer.details);
     }
     if (enough > 0 && found.size() >= enough) break;
   }
-  out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  out.insert(out.end(), std::make_move_iterator(found.begin()),
+             std::make_move_iterator(found.end()));
   return {};
 }
 
@@ -527,9 +583,12 @@ std::string broadcast_address() {
   for (ifaddrs* it = list; it; it = it->ifa_next) {
     if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
     unsigned flags = it->ifa_flags;
-    if (!(flags & IFF_UP) || (flags & IFF_LOOPBACK) || !(flags & IFF_BROADCAST) || !it->ifa_broadaddr) continue;
+    if (!(flags & IFF_UP) || (flags & IFF_LOOPBACK) || !(flags & IFF_BROADCAST) ||
+        !it->ifa_broadaddr)
+      continue;
     char text[INET_ADDRSTRLEN] = "";
-    if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_broadaddr)->sin_addr, text, sizeof text)) {
+    if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_broadaddr)->sin_addr, text,
+                  sizeof text)) {
       result = text;
       break;
     }
@@ -574,7 +633,8 @@ struct session::impl {
   // the wire for a refused call.
   error send_request(std::string_view method, const std::string& resource, const std::string* body,
                      clock::time_point deadline) {
-    if (resource.empty() || resource.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) {
+    if (resource.empty() ||
+        resource.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) {
       return fail(status::bad_argument,
                   "the resource name must be one line of at least one byte, without a zero byte");
     }
@@ -592,11 +652,13 @@ struct session::impl {
     if (body) text.append(object).append("\n");
     if (text.size() > max_request) {
       return fail(status::bad_argument, "the request has " + std::to_string(text.size()) +
-                                            " bytes; the server reads at most " + std::to_string(max_request));
+                                            " bytes; the server reads at most " +
+                                            std::to_string(max_request));
     }
     int fd = request_fd.load();
     if (fd < 0) return not_connected();
-    if (replies.eof) return fail(status::closed, "send to " + peer + ": " + status_text(status::closed));
+    if (replies.eof)
+      return fail(status::closed, "send to " + peer + ": " + status_text(status::closed));
     return send_all(fd, text, deadline, "send to " + peer);
   }
 
@@ -608,30 +670,34 @@ struct session::impl {
       if (replies.take(text, 1)) {
         // The server's replies are JSON objects, one a line.
         if (!json.parse(text)) {
-          return fail(status::bad_reply, what + ": " + status_text(status::bad_reply) + " (not one JSON object)");
+          return fail(status::bad_reply,
+                      what + ": " + status_text(status::bad_reply) + " (not one JSON object)");
         }
         return {};
       }
       if (replies.eof) {
-        return fail(status::closed, what + ": " + status_text(status::closed) +
-                                        (replies.pending.empty() ? "" : " (in the middle of a reply)"));
+        return fail(status::closed,
+                    what + ": " + status_text(status::closed) +
+                        (replies.pending.empty() ? "" : " (in the middle of a reply)"));
       }
       if (replies.over(max_reply)) {
         replies.start_skipping(1);
         text.clear();
-        return fail(status::bad_reply, what + ": " + status_text(status::bad_reply) + " (a line over 1 MiB)");
+        return fail(status::bad_reply,
+                    what + ": " + status_text(status::bad_reply) + " (a line over 1 MiB)");
       }
       int got = replies.fill(fd, deadline);
       if (got < 0) {
         if (request_fd.load() < 0 || errno == ENOTCONN) return not_connected();
         return fail_errno(what, errno);
       }
-      if (got == 0) return fail(status::timed_out, what + ": " + status_text(status::timed_out), ETIMEDOUT);
+      if (got == 0)
+        return fail(status::timed_out, what + ": " + status_text(status::timed_out), ETIMEDOUT);
     }
   }
 
-  error request(std::string_view method, const std::string& resource, const std::string* body, std::string& text,
-                json_document& json, milliseconds timeout) {
+  error request(std::string_view method, const std::string& resource, const std::string* body,
+                std::string& text, json_document& json, milliseconds timeout) {
     std::lock_guard lock(request_mutex);
     clock::time_point deadline = deadline_after(timeout);
     if (error e = send_request(method, resource, body, deadline)) return e;
@@ -660,7 +726,8 @@ session& session::operator=(session&& other) noexcept {
 error session::connect(const std::string& host, int port, milliseconds timeout) {
   impl_->close_all();
   if (port < protocol::min_request_port || port > protocol::max_request_port) {
-    return fail(status::bad_argument, "the port must be from 1 to 65534: notifications use the next one");
+    return fail(status::bad_argument,
+                "the port must be from 1 to 65534: notifications use the next one");
   }
   in_addr address{};
   if (error e = resolve(host, address)) return e;
@@ -680,7 +747,9 @@ error session::connect(const std::string& host, int port, milliseconds timeout) 
   return {};
 }
 
-bool session::connected() const { return impl_->request_fd.load() >= 0; }
+bool session::connected() const {
+  return impl_->request_fd.load() >= 0;
+}
 
 error session::get(const std::string& resource, std::string& reply, milliseconds timeout) {
   json_document json;
@@ -697,8 +766,8 @@ error session::post(const std::string& resource, const std::string& json_body, s
   return impl_->request("POST", resource, &json_body, reply, json, timeout);
 }
 
-error session::post(const std::string& resource, const std::string& json_body, gameclient::reply& out,
-                    milliseconds timeout) {
+error session::post(const std::string& resource, const std::string& json_body,
+                    gameclient::reply& out, milliseconds timeout) {
   return impl_->request("POST", resource, &json_body, out.text, out.json, timeout);
 }
 
@@ -738,36 +807,45 @@ error session::next_notification(notification& out, milliseconds timeout) {
       std::string_view first = std::string_view(head).substr(0, newline);
       std::size_t space = first.find(' ');
       if (space == std::string::npos || space == 0) {
-        return fail(status::bad_reply, what + ": " + status_text(status::bad_reply) + " (no method and resource)");
+        return fail(status::bad_reply,
+                    what + ": " + status_text(status::bad_reply) + " (no method and resource)");
       }
       out.method.assign(first.substr(0, space));
       out.resource.assign(first.substr(space + 1));
       out.body.assign(head, newline + 1);
       out.received = clock::now();
       if (!out.json.parse(out.body)) {
-        return fail(status::bad_reply, what + ": " + status_text(status::bad_reply) + " (a body that is not one JSON object)");
+        return fail(status::bad_reply, what + ": " + status_text(status::bad_reply) +
+                                           " (a body that is not one JSON object)");
       }
       return {};
     }
     if (s.notes.eof) {
-      return fail(status::closed, what + ": " + status_text(status::closed) +
-                                      (s.notes.pending.empty() ? "" : " (in the middle of a notification)"));
+      return fail(status::closed,
+                  what + ": " + status_text(status::closed) +
+                      (s.notes.pending.empty() ? "" : " (in the middle of a notification)"));
     }
     if (s.notes.over(max_notification)) {
       s.notes.start_skipping(2);
-      return fail(status::bad_reply, what + ": " + status_text(status::bad_reply) + " (a notification over 2 MiB)");
+      return fail(status::bad_reply,
+                  what + ": " + status_text(status::bad_reply) + " (a notification over 2 MiB)");
     }
     int got = s.notes.fill(fd, deadline);
     if (got < 0) {
       if (errno == ENOTCONN) return s.not_connected();
       return fail_errno(what, errno);
     }
-    if (got == 0) return fail(status::timed_out, what + ": " + status_text(status::timed_out), ETIMEDOUT);
+    if (got == 0)
+      return fail(status::timed_out, what + ": " + status_text(status::timed_out), ETIMEDOUT);
   }
 }
 
-int session::notification_fd() const { return impl_->notes_fd.load(); }
+int session::notification_fd() const {
+  return impl_->notes_fd.load();
+}
 
-void session::close() { impl_->close_all(); }
+void session::close() {
+  impl_->close_all();
+}
 
 }  // namespace gameclient

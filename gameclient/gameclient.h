@@ -42,7 +42,8 @@ enum class status {
   bad_argument,  // the call's arguments cannot make a valid request
   system_error,  // a system call failed for another reason
 };
-// A fixed English text for each status ("connection refused", "timed out", "closed by the server", ...).
+// A fixed English text for each status ("connection refused", "timed out", "closed by the server",
+// ...).
 const char* status_text(status s);
 
 // The result of every call that can fail: a status and a human detail
@@ -203,11 +204,12 @@ struct server_info {
   std::string address;
   int port = 0;
   // The server's description as it came, a JSON object, or "" from a server that gave none.
-  // The labyrinth's: {"name": ..., "port": P, "game": "labyrinth", "levels": [{"name": ..., "players": N}...]}
+  // The labyrinth's: {"name": ..., "port": P, "game": "labyrinth", "levels": [{"name": ...,
+  // "players": N}...]}
   std::string info;
   json_document details;  // info parsed (empty when there is none)
   std::string name;       // its "name" member ("" when none)
-  int game_port = 0;      // its "port" member: where to connect; 0 when none (then connect to `port`)
+  int game_port = 0;  // its "port" member: where to connect; 0 when none (then connect to `port`)
 };
 
 // Sends the probes to address:port (a unicast address, or broadcast_address()) and collects
@@ -215,11 +217,12 @@ struct server_info {
 // and, for servers that give none, whether it is there at all. Answers are deduplicated by
 // address, in arrival order, and appended to out. Finding no server is not an error: out stays
 // as it was and the result is ok.
-error discover(const std::string& address, int port, milliseconds wait, std::vector<server_info>& out);
-// The same, but returns as soon as `enough` servers have answered (0: no limit, as above), e.g. 1 to
-// take the first server that a unicast probe finds without waiting out the time.
-error discover(const std::string& address, int port, milliseconds wait, std::vector<server_info>& out,
-               std::size_t enough);
+error discover(const std::string& address, int port, milliseconds wait,
+               std::vector<server_info>& out);
+// The same, but returns as soon as `enough` servers have answered (0: no limit, as above), e.g. 1
+// to take the first server that a unicast probe finds without waiting out the time.
+error discover(const std::string& address, int port, milliseconds wait,
+               std::vector<server_info>& out, std::size_t enough);
 // The local network's broadcast address ("255.255.255.255" when no interface tells better).
 std::string broadcast_address();
 
@@ -247,11 +250,12 @@ struct notification {
   json_object object() const { return json.root(); }
 };
 
-// A connection to one game server: request connection to port p, then notification connection to p+1.
-// Not copyable, movable. get()/post()/send_get()/send_post()/read_reply() may be called from one thread
-// at a time per session (serialised inside by a mutex); next_notification() may be called from another
-// thread at the same time, and close() from any thread (it wakes the waiting calls, which answer closed).
-// Moving or destroying a session while another thread uses it is not allowed.
+// A connection to one game server: request connection to port p, then notification connection to
+// p+1. Not copyable, movable. get()/post()/send_get()/send_post()/read_reply() may be called from
+// one thread at a time per session (serialised inside by a mutex); next_notification() may be
+// called from another thread at the same time, and close() from any thread (it wakes the waiting
+// calls, which answer closed). Moving or destroying a session while another thread uses it is not
+// allowed.
 class session {
  public:
   session();
@@ -277,13 +281,14 @@ class session {
   // The same, with the reply parsed beside its text.
   error get(const std::string& resource, gameclient::reply& out, milliseconds timeout);
   // POST resource with a body that is exactly one JSON object (blanks around it are dropped).
-  error post(const std::string& resource, const std::string& json_body, std::string& reply, milliseconds timeout);
+  error post(const std::string& resource, const std::string& json_body, std::string& reply,
+             milliseconds timeout);
   error post(const std::string& resource, const std::string& json_body, gameclient::reply& out,
              milliseconds timeout);
-  // Sends GET/POST without waiting for a reply (for handlers that do not reply, and for pipelining);
-  // read_reply then takes the next reply line in order. Each request ends with its newline.
-  // bad_argument, with nothing sent, for an empty resource, one holding a newline or a zero byte,
-  // a body that is not exactly one JSON object, or a request over max_request bytes.
+  // Sends GET/POST without waiting for a reply (for handlers that do not reply, and for
+  // pipelining); read_reply then takes the next reply line in order. Each request ends with its
+  // newline. bad_argument, with nothing sent, for an empty resource, one holding a newline or a
+  // zero byte, a body that is not exactly one JSON object, or a request over max_request bytes.
   error send_get(const std::string& resource);
   error send_post(const std::string& resource, const std::string& json_body);
   error read_reply(std::string& reply, milliseconds timeout);

@@ -93,8 +93,8 @@ std::string players_array(const std::vector<player>& players, int except = -1) {
 // that cannot be reached has been removed by the runtime, whose removal
 // handler takes it out of the level.
 template <typename Message>
-void notify_players(const level_state& state, const std::vector<int>& watchers, const Message& event,
-                    int except) {
+void notify_players(const level_state& state, const std::vector<int>& watchers,
+                    const Message& event, int except) {
   thread_local std::vector<int> ids;
   ids.clear();
   for (const player& p : state.players())
@@ -109,9 +109,12 @@ void notify_players(const level_state& state, const std::vector<int>& watchers, 
 
 const char* refusal(move_result r) {
   switch (r) {
-    case move_result::wall: return "wall";
-    case move_result::edge: return "edge";
-    default: return "not joined";
+    case move_result::wall:
+      return "wall";
+    case move_result::edge:
+      return "edge";
+    default:
+      return "not joined";
   }
 }
 
@@ -232,7 +235,8 @@ std::string game::description_locked() {
     add_integer(out.get(), "port", port_);
     add_string(out.get(), "game", "labyrinth");
     add_array(out.get(), "levels", list.c_str());
-    if (shown < entries.size()) add_integer(out.get(), "more", static_cast<int>(entries.size() - shown));
+    if (shown < entries.size())
+      add_integer(out.get(), "more", static_cast<int>(entries.size() - shown));
     std::string text = out.text();
     if (text.size() <= pyrolabyrinth::protocol::max_info_answer || shown == 0) return text;
   }
@@ -297,7 +301,8 @@ int game::on_join(int client_id, const json_doc* body) {
     add_integer(out.get(), "x", p.pos.x);
     add_integer(out.get(), "y", p.pos.y);
     add_array(out.get(), "players", players_array(s->state.players(), client_id).c_str());
-    notify_players(s->state, s->watchers, messages::joined{map.name, p.id, p.name, p.pos.x, p.pos.y}, client_id);
+    notify_players(s->state, s->watchers,
+                   messages::joined{map.name, p.id, p.name, p.pos.x, p.pos.y}, client_id);
   }
   counts_changed_ = true;
   publish_if_changed();
@@ -327,8 +332,10 @@ int game::on_move(int client_id, const json_doc* body) {
                                      won ? m.winner.moves : m.mover.moves, m.mover.seq},
                      client_id);
       if (won) {
-        notify_players(s.state, s.watchers,
-                       messages::won{level_name, m.winner.id, m.winner.name, m.winner.moves, m.winner.seconds}, -1);
+        notify_players(
+            s.state, s.watchers,
+            messages::won{level_name, m.winner.id, m.winner.name, m.winner.moves, m.winner.seconds},
+            -1);
         messages::restart restart{level_name, {}};
         for (const player& p : s.state.players()) restart.players.push_back(entry(p));
         notify_players(s.state, s.watchers, restart, -1);

@@ -15,7 +15,8 @@
 namespace labyrinth {
 
 bool level::walkable(int x, int y) const {
-  return y >= 0 && y < height && x >= 0 && x < width && rows[static_cast<size_t>(y)][static_cast<size_t>(x)] != '#';
+  return y >= 0 && y < height && x >= 0 && x < width &&
+         rows[static_cast<size_t>(y)][static_cast<size_t>(x)] != '#';
 }
 
 bool level::is_exit(int x, int y) const {
@@ -191,7 +192,8 @@ bool read_level_file(const std::string& path, std::string& text, std::string& wh
       got += static_cast<size_t>(n);
     }
     if (ok && got > kMaxLevelFileBytes) {
-      why = "the file has more than " + std::to_string(kMaxLevelFileBytes) + " bytes, more than a level can have";
+      why = "the file has more than " + std::to_string(kMaxLevelFileBytes) +
+            " bytes, more than a level can have";
       ok = false;
     }
     if (ok) text.assign(buf, got);
@@ -232,7 +234,8 @@ std::vector<level> load_levels(const std::string& dir) {
     else if (parse_level(name, text, parsed, why))
       levels.push_back(std::move(parsed));
     if (!why.empty())
-      std::fprintf(stderr, "pyrolabyrinth-game: skipping level %s: %s\n", shown_name(name).c_str(), why.c_str());
+      std::fprintf(stderr, "pyrolabyrinth-game: skipping level %s: %s\n", shown_name(name).c_str(),
+                   why.c_str());
   }
   return levels;
 }

@@ -6,7 +6,8 @@
 // Discovery on UDP P, requests on TCP P, notifications on TCP P+1 (default
 // 7777); levels from DIR (default "map"). Discovery's info probe is answered
 // with NAME (default the host's name), the port and the levels with their
-// players. SIGINT or SIGTERM ends it with status 0. See labyrinth/game.h for the requests and notifications.
+// players. SIGINT or SIGTERM ends it with status 0. See labyrinth/game.h for the requests and
+// notifications.
 #include <unistd.h>
 
 #include <cstdio>

@@ -15,10 +15,14 @@ std::optional<direction> parse_direction(std::string_view text) {
 
 std::string_view direction_name(direction dir) {
   switch (dir) {
-    case direction::up: return "up";
-    case direction::down: return "down";
-    case direction::left: return "left";
-    case direction::right: return "right";
+    case direction::up:
+      return "up";
+    case direction::down:
+      return "down";
+    case direction::left:
+      return "left";
+    case direction::right:
+      return "right";
   }
   return "up";
 }
@@ -39,7 +43,8 @@ std::vector<int> steps_to_exit(const level& map) {
     cell c = next.front();
     next.pop();
     const int d = steps[at(c.x, c.y)];
-    for (cell n : {cell{c.x + 1, c.y}, cell{c.x - 1, c.y}, cell{c.x, c.y + 1}, cell{c.x, c.y - 1}}) {
+    for (cell n :
+         {cell{c.x + 1, c.y}, cell{c.x - 1, c.y}, cell{c.x, c.y + 1}, cell{c.x, c.y - 1}}) {
       if (!map.walkable(n.x, n.y) || steps[at(n.x, n.y)] >= 0) continue;
       steps[at(n.x, n.y)] = d + 1;
       next.push(n);
@@ -51,7 +56,8 @@ std::vector<int> steps_to_exit(const level& map) {
 level_state::level_state(level map) : map_(std::move(map)) {}
 
 const player* level_state::find(int id) const {
-  auto it = std::find_if(players_.begin(), players_.end(), [id](const player& p) { return p.id == id; });
+  auto it =
+      std::find_if(players_.begin(), players_.end(), [id](const player& p) { return p.id == id; });
   return it == players_.end() ? nullptr : &*it;
 }
 
@@ -77,7 +83,8 @@ const player& level_state::join(int id, std::string name, game_clock::time_point
 }
 
 bool level_state::leave(int id) {
-  auto it = std::find_if(players_.begin(), players_.end(), [id](const player& p) { return p.id == id; });
+  auto it =
+      std::find_if(players_.begin(), players_.end(), [id](const player& p) { return p.id == id; });
   if (it == players_.end()) return false;
   players_.erase(it);
   return true;
@@ -98,10 +105,18 @@ move_outcome level_state::move(int id, direction dir, game_clock::time_point now
   if (!p) return out;
   cell to = p->pos;
   switch (dir) {
-    case direction::up: --to.y; break;
-    case direction::down: ++to.y; break;
-    case direction::left: --to.x; break;
-    case direction::right: ++to.x; break;
+    case direction::up:
+      --to.y;
+      break;
+    case direction::down:
+      ++to.y;
+      break;
+    case direction::left:
+      --to.x;
+      break;
+    case direction::right:
+      ++to.x;
+      break;
   }
   out.reached = to;
   if (to.x < 0 || to.y < 0 || to.x >= map_.width || to.y >= map_.height) {

@@ -27,11 +27,11 @@ std::optional<direction> parse_direction(std::string_view text);
 std::string_view direction_name(direction dir);
 
 struct player {
-  int id = -1;        // the runtime's client id
-  std::string name;   // decoded, checked name
-  cell pos;           // current cell
-  int moves = 0;      // moves since the round began or the player joined
-  long seq = 0;       // moves since the player joined, never reset: numbers each move
+  int id = -1;                   // the runtime's client id
+  std::string name;              // decoded, checked name
+  cell pos;                      // current cell
+  int moves = 0;                 // moves since the round began or the player joined
+  long seq = 0;                  // moves since the player joined, never reset: numbers each move
   game_clock::time_point since;  // when the round began or the player joined, the later
 };
 

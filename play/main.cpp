@@ -80,7 +80,8 @@ options parse_options(int argc, char** argv) {
 }
 
 // A request's parsed reply, or the end of the program with what went wrong.
-gameclient::reply ask(gameclient::session& s, std::string_view resource, const std::optional<std::string>& body) {
+gameclient::reply ask(gameclient::session& s, std::string_view resource,
+                      const std::optional<std::string>& body) {
   gameclient::reply r;
   const std::string name(resource);
   gameclient::error e = body ? s.post(name, *body, r, kReplyWait) : s.get(name, r, kReplyWait);
@@ -149,8 +150,10 @@ int main(int argc, char** argv) {
     if (found.empty() || (opts.broadcast && enough == 0))
       gameclient::discover(gameclient::broadcast_address(), opts.port, 1500ms, found, enough);
     if (found.empty())
-      fail("no game server answered on " + std::string(opts.broadcast ? "127.0.0.1 or the local network" : "127.0.0.1") +
-           " port " + std::to_string(opts.port) + " (give --host H" + (opts.broadcast ? "" : ", or --broadcast") + ")");
+      fail("no game server answered on " +
+           std::string(opts.broadcast ? "127.0.0.1 or the local network" : "127.0.0.1") + " port " +
+           std::to_string(opts.port) + " (give --host H" +
+           (opts.broadcast ? "" : ", or --broadcast") + ")");
     if (level.empty()) {
       game_choice chosen = pick_game(found, opts.port);
       host = chosen.host;
@@ -166,13 +169,14 @@ int main(int argc, char** argv) {
   if (gameclient::error e = session.connect(host, port, 3000ms)) fail(e.detail);
 
   gameclient::reply levels = ask(session, messages::resource::levels, std::nullopt);
-  std::vector<messages::level_entry> level_list = messages::read_levels(levels.object()).value_or(
-      std::vector<messages::level_entry>{});
+  std::vector<messages::level_entry> level_list =
+      messages::read_levels(levels.object()).value_or(std::vector<messages::level_entry>{});
   if (level.empty()) {
     if (level_list.empty()) fail("the server has no level");
     level = level_list[0].name;
   }
-  gameclient::reply join_reply = ask(session, messages::resource::join, messages::join_body(level, opts.name));
+  gameclient::reply join_reply =
+      ask(session, messages::resource::join, messages::join_body(level, opts.name));
   auto join_status = messages::read_status(join_reply.object());
   if (!join_status || !join_status->ok()) {
     std::string why = join_status ? join_status->error : "refused";
@@ -227,7 +231,8 @@ int main(int argc, char** argv) {
         if (!dir) continue;
         gameclient::reply reply = ask(session, messages::resource::move, messages::move_body(*dir));
         auto status = messages::read_status(reply.object());
-        auto moved = status && status->ok() ? messages::read_move_reply(reply.object()) : std::nullopt;
+        auto moved =
+            status && status->ok() ? messages::read_move_reply(reply.object()) : std::nullopt;
         if (moved)
           v.moved(moved->x, moved->y, moved->moves);
         else

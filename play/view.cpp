@@ -64,7 +64,8 @@ void view::refused(const std::string& why) {
 }
 
 void view::apply(const gameclient::notification& n) {
-  if (auto m = messages::read_notification(n)) std::visit([this](const auto& one) { apply(one); }, *m);
+  if (auto m = messages::read_notification(n))
+    std::visit([this](const auto& one) { apply(one); }, *m);
 }
 
 void view::apply(const messages::joined& m) {

@@ -43,7 +43,8 @@ class GameServer {
     for (int attempt = 0; attempt < 5 && !up_; ++attempt) {
       port_ = free_game_port();
       if (port_ < 0) continue;
-      std::vector<std::string> argv{bin("pyrolabyrinth-game"), "--port", std::to_string(port_), "--maps", maps};
+      std::vector<std::string> argv{bin("pyrolabyrinth-game"), "--port", std::to_string(port_),
+                                    "--maps", maps};
       argv.insert(argv.end(), extra.begin(), extra.end());
       process_ = std::make_unique<testutil::Background>(argv);
       up_ = process_->wait_for("listening on port " + std::to_string(port_));
@@ -62,7 +63,9 @@ class GameServer {
 // Small levels written into a temporary folder.
 class Maps {
  public:
-  void add(const std::string& name, const std::string& text) { testutil::write_file(dir_ / name, text); }
+  void add(const std::string& name, const std::string& text) {
+    testutil::write_file(dir_ / name, text);
+  }
   const std::string& path() const { return dir_.path(); }
 
  private:
@@ -154,8 +157,9 @@ struct Player {
   }
   // A join whose name is sent as the JSON text name_json, escapes as they are.
   std::optional<node> join_raw(const std::string& level, const std::string& name_json) {
-    return post(labyrinth::messages::resource::join,
-                "{\"level\": " + labyrinth::messages::quoted(level) + ", \"name\": \"" + name_json + "\"}");
+    return post(
+        labyrinth::messages::resource::join,
+        "{\"level\": " + labyrinth::messages::quoted(level) + ", \"name\": \"" + name_json + "\"}");
   }
   // dir is "up", "down", "left" or "right".
   std::optional<node> move(const std::string& dir) {

@@ -29,10 +29,22 @@ inline constexpr range kScenarios{31400, 31600};
 inline constexpr range kFanOut{31600, 31800};
 inline constexpr range kWebBridge{31800, 32400};
 
-inline constexpr range kAll[] = {kPyrolabyrinthServer, kGameConcurrency, kGameClientBrowser,
-                                 kGameClient, kGameClientConcurrency, kRequestStream,
-                                 kSampleServer, kSpare, kSoak, kServerUdp, kOutputQueue,
-                                 kLabyrinth, kPairing, kScenarios, kFanOut, kWebBridge};
+inline constexpr range kAll[] = {kPyrolabyrinthServer,
+                                 kGameConcurrency,
+                                 kGameClientBrowser,
+                                 kGameClient,
+                                 kGameClientConcurrency,
+                                 kRequestStream,
+                                 kSampleServer,
+                                 kSpare,
+                                 kSoak,
+                                 kServerUdp,
+                                 kOutputQueue,
+                                 kLabyrinth,
+                                 kPairing,
+                                 kScenarios,
+                                 kFanOut,
+                                 kWebBridge};
 
 constexpr bool disjoint() {
   for (const range& a : kAll)

@@ -139,7 +139,8 @@ TEST_F(FanOut, EveryMemberSeesTheEventsInOneOrder) {
   std::vector<std::vector<int>> seen(kMembers);
   std::vector<std::thread> readers;
   for (int k = 0; k < kMembers; ++k)
-    readers.emplace_back([&, k] { seen[k] = read_events(clients_[k]->notification, kMembers * kEachSends); });
+    readers.emplace_back(
+        [&, k] { seen[k] = read_events(clients_[k]->notification, kMembers * kEachSends); });
   for (auto& t : senders) t.join();
   for (auto& t : readers) t.join();
   EXPECT_EQ(replies.load(), kMembers * kEachSends);
@@ -191,7 +192,8 @@ TEST_F(FanOut, SilentAndResetMembersCostTheOthersNothing) {
   std::vector<std::vector<int>> seen(5);
   std::vector<std::thread> readers;
   for (int k : {0, 1, 2})
-    readers.emplace_back([&, k] { seen[k] = read_events(clients_[k]->notification, kEvents, 30s); });
+    readers.emplace_back(
+        [&, k] { seen[k] = read_events(clients_[k]->notification, kEvents, 30s); });
   std::thread resetter([&] {
     std::string got;
     testutil::read_n(clients_[resetting]->notification, 100000);

@@ -139,13 +139,15 @@ TEST(GameClientDiscover, CollectsDistinctAnswersInArrivalOrder) {
     socklen_t len = sizeof from;
     testutil::set_receive_timeout(first.get(), kWait);
     // The info probe comes first; this server, an old one, waits for the plain probe.
-    ssize_t n = recvfrom(first.get(), probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n =
+        recvfrom(first.get(), probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n == 31 && std::string(probe, 31) == "looking for pyrolabyrinth games") {
       n = recvfrom(first.get(), probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &len);
     }
     if (n != 33 || std::string(probe, 33) != "looking for pyrolabyrinth servers") return;
     auto answer = [&](const Fd& fd, const std::string& text) {
-      sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from),
+             sizeof from);
     };
     answer(second, "i'm a pyrolabyrinth server");
     answer(first, "i'm a pyrolabyrinth server!");  // not the answer
@@ -204,7 +206,8 @@ TEST(GameClientConnect, SaysWhichConnectionWasRefused) {
   Fd still_closed = testutil::bound_socket(SOCK_STREAM, half.port + 1);
   e = c.connect("127.0.0.1", half.port, kWait);
   EXPECT_EQ(e.code, status::refused);
-  EXPECT_EQ(e.detail, "connect to 127.0.0.1:" + std::to_string(half.port + 1) + ": connection refused");
+  EXPECT_EQ(e.detail,
+            "connect to 127.0.0.1:" + std::to_string(half.port + 1) + ": connection refused");
   EXPECT_FALSE(c.connected());
   Fd accepted(accept(half.requests.get(), nullptr, nullptr));
   EXPECT_EQ(testutil::read_to_end(accepted.get(), kWait), "");  // closed, nothing sent
@@ -371,8 +374,8 @@ TEST_F(GameClientSample, TheServerGoingAwayEndsWaitingCalls) {
   waiting_note.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, kWait / 2);
   EXPECT_EQ(request_result.code, status::closed) << errors_of(request_result);
-  EXPECT_EQ(request_result.detail, "reply from 127.0.0.1:" + std::to_string(server_.port()) +
-                                       ": closed by the server");
+  EXPECT_EQ(request_result.detail,
+            "reply from 127.0.0.1:" + std::to_string(server_.port()) + ": closed by the server");
   EXPECT_EQ(note_result.code, status::closed) << errors_of(note_result);
   // And so does every later call.
   std::string reply;
@@ -393,7 +396,8 @@ std::unique_ptr<Background> start_game(const testutil::TempDir& maps, int& port)
     port = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
     if (port < 0) break;
     auto server = std::make_unique<Background>(
-        std::vector<std::string>{kGame, "--port", std::to_string(port), "--maps", maps.path(), "--name", "test hall"},
+        std::vector<std::string>{kGame, "--port", std::to_string(port), "--maps", maps.path(),
+                                 "--name", "test hall"},
         "", kWait);
     if (server->wait_for("listening on port " + std::to_string(port) + "\n")) return server;
     server->wait_exit();
@@ -415,8 +419,9 @@ TEST(GameClientLabyrinth, DiscoversJoinsAndHearsTheOtherPlayer) {
   // The game server describes itself: its name, its port and its levels.
   EXPECT_EQ(found[0].name, "test hall");
   EXPECT_EQ(found[0].game_port, port);
-  EXPECT_EQ(found[0].info, "{\"name\": \"test hall\", \"port\": " + std::to_string(port) +
-                               ", \"game\": \"labyrinth\", \"levels\": [{\"name\": \"tiny\", \"players\": 0}]}");
+  EXPECT_EQ(found[0].info,
+            "{\"name\": \"test hall\", \"port\": " + std::to_string(port) +
+                ", \"game\": \"labyrinth\", \"levels\": [{\"name\": \"tiny\", \"players\": 0}]}");
   auto levels = found[0].details.root().array("levels");
   ASSERT_TRUE(levels.has_value());
   ASSERT_EQ(levels->size(), 1u);
@@ -580,7 +585,7 @@ TEST(GameClientLabyrinth, PipelinedGetsAndPostsAreAnsweredInOrder) {
     std::string value;  // the member as the reply's text has it
   };
   const expected replies[] = {
-      {"levels", ""}, {"levels", ""}, {"level", "tiny"}, {"level", "tiny"},
+      {"levels", ""}, {"levels", ""},  {"level", "tiny"}, {"level", "tiny"},
       {"x", "2"},     {"won", "true"}, {"code", "200"},
   };
   for (const expected& want : replies) {
@@ -593,7 +598,7 @@ TEST(GameClientLabyrinth, PipelinedGetsAndPostsAreAnsweredInOrder) {
     auto v = o.get(want.member);
     ASSERT_TRUE(v.has_value()) << r.text;
     if (want.value.empty()) continue;
-    std::string seen = v->as_string() ? std::string(*v->as_string())
+    std::string seen = v->as_string()    ? std::string(*v->as_string())
                        : v->as_boolean() ? (*v->as_boolean() ? "true" : "false")
                                          : std::to_string(v->as_integer().value_or(-1));
     EXPECT_EQ(seen, want.value) << r.text;
@@ -616,7 +621,9 @@ struct WireRow {
   std::chrono::milliseconds bound;
 };
 
-std::string big(size_t n) { return std::string(n, 'x'); }
+std::string big(size_t n) {
+  return std::string(n, 'x');
+}
 
 error get_reply(session& c, const char* resource, const std::string& want) {
   gameclient::reply r;
@@ -664,50 +671,56 @@ TEST(GameClientWire, EachServerBehaviourGivesItsStatusWithinItsBound) {
          return c.send_post("join", "{\"level\": \"a\"}");
        },
        nothing, status::ok, "GET levels\nPOST join\n{\"level\": \"a\"}\n", 5s},
-      {"a body with blanks around", [](session& c) { return c.send_post("m", "\t {\"d\": 1}  \r\n"); }, nothing,
-       status::ok, "POST m\n{\"d\": 1}\n", 5s},
-      {"a GET of max_request bytes", [](session& c) { return c.send_get(big(gameclient::max_request - 5)); },
-       nothing, status::ok, "GET " + big(gameclient::max_request - 5) + "\n", 5s},
+      {"a body with blanks around",
+       [](session& c) { return c.send_post("m", "\t {\"d\": 1}  \r\n"); }, nothing, status::ok,
+       "POST m\n{\"d\": 1}\n", 5s},
+      {"a GET of max_request bytes",
+       [](session& c) { return c.send_get(big(gameclient::max_request - 5)); }, nothing, status::ok,
+       "GET " + big(gameclient::max_request - 5) + "\n", 5s},
       // Arguments that would make a second request are refused and never sent.
-      {"a zero byte in a resource",
-       refused_then_ping([](session& c) { return c.send_get(std::string("levels\0GET state", 16)); }), nothing,
-       status::bad_argument, "GET ping\n", 5s},
-      {"a zero byte in a GET's resource",
-       refused_then_ping([](session& c) {
+      {"a zero byte in a resource", refused_then_ping([](session& c) {
+         return c.send_get(std::string("levels\0GET state", 16));
+       }),
+       nothing, status::bad_argument, "GET ping\n", 5s},
+      {"a zero byte in a GET's resource", refused_then_ping([](session& c) {
          std::string reply;
          return c.get(std::string("levels\0GET state", 16), reply, kWait);
        }),
        nothing, status::bad_argument, "GET ping\n", 5s},
-      {"a request after the body", refused_then_ping([](session& c) { return c.send_post("m", "{}GET levels"); }),
-       nothing, status::bad_argument, "GET ping\n", 5s},
+      {"a request after the body",
+       refused_then_ping([](session& c) { return c.send_post("m", "{}GET levels"); }), nothing,
+       status::bad_argument, "GET ping\n", 5s},
       {"a request on the body's next line",
        refused_then_ping([](session& c) { return c.send_post("m", "{}\nGET state"); }), nothing,
        status::bad_argument, "GET ping\n", 5s},
-      {"a zero byte after the body",
-       refused_then_ping([](session& c) { return c.send_post("m", std::string("{}\0GET state", 12)); }), nothing,
+      {"a zero byte after the body", refused_then_ping([](session& c) {
+         return c.send_post("m", std::string("{}\0GET state", 12));
+       }),
+       nothing, status::bad_argument, "GET ping\n", 5s},
+      {"a body that is no object",
+       refused_then_ping([](session& c) { return c.send_post("m", "[1]"); }), nothing,
        status::bad_argument, "GET ping\n", 5s},
-      {"a body that is no object", refused_then_ping([](session& c) { return c.send_post("m", "[1]"); }), nothing,
+      {"a body that is no JSON",
+       refused_then_ping([](session& c) { return c.send_post("m", "{this}"); }), nothing,
        status::bad_argument, "GET ping\n", 5s},
-      {"a body that is no JSON", refused_then_ping([](session& c) { return c.send_post("m", "{this}"); }), nothing,
-       status::bad_argument, "GET ping\n", 5s},
-      {"two objects", refused_then_ping([](session& c) { return c.send_post("m", "{} {}"); }), nothing,
-       status::bad_argument, "GET ping\n", 5s},
-      {"an empty body", refused_then_ping([](session& c) { return c.send_post("m", " "); }), nothing,
-       status::bad_argument, "GET ping\n", 5s},
-      {"a GET one byte over", refused_then_ping([](session& c) { return c.send_get(big(gameclient::max_request - 4)); }),
+      {"two objects", refused_then_ping([](session& c) { return c.send_post("m", "{} {}"); }),
+       nothing, status::bad_argument, "GET ping\n", 5s},
+      {"an empty body", refused_then_ping([](session& c) { return c.send_post("m", " "); }),
+       nothing, status::bad_argument, "GET ping\n", 5s},
+      {"a GET one byte over",
+       refused_then_ping([](session& c) { return c.send_get(big(gameclient::max_request - 4)); }),
        nothing, status::bad_argument, "GET ping\n", 5s},
       // Replies: exactly one standard JSON object a line.
       {"a reply that is no JSON",
-       [&](session& c) { return get_reply(c, "a", "{this is not json}"); }, reply_with("{this is not json}\n"),
-       status::bad_reply, "GET a\n", 5s},
+       [&](session& c) { return get_reply(c, "a", "{this is not json}"); },
+       reply_with("{this is not json}\n"), status::bad_reply, "GET a\n", 5s},
       {"two objects on one line", [&](session& c) { return get_reply(c, "a", ""); },
        reply_with("{\"a\": 1}{\"b\": 2}\n"), status::bad_reply, "GET a\n", 5s},
-      {"an array", [&](session& c) { return get_reply(c, "a", ""); }, reply_with("[1]\n"), status::bad_reply,
-       "GET a\n", 5s},
+      {"an array", [&](session& c) { return get_reply(c, "a", ""); }, reply_with("[1]\n"),
+       status::bad_reply, "GET a\n", 5s},
       {"bytes that are no UTF-8", [&](session& c) { return get_reply(c, "a", ""); },
        reply_with("{\"a\": \"\xff\"}\n"), status::bad_reply, "GET a\n", 5s},
-      {"a reply in drips",
-       [&](session& c) { return get_reply(c, "a", "{\"a\": 1}"); },
+      {"a reply in drips", [&](session& c) { return get_reply(c, "a", "{\"a\": 1}"); },
        [](FakeServer& f) {
          for (char ch : std::string("{\"a\": 1}\n")) {
            testutil::send_all(f.request.get(), std::string(1, ch));
@@ -720,14 +733,16 @@ TEST(GameClientWire, EachServerBehaviourGivesItsStatusWithinItsBound) {
          c.send_get("a");
          c.send_get("b");
          error first = read_one(c, text);
-         if (first.code != status::bad_reply) return error{status::system_error, "first: " + errors_of(first)};
+         if (first.code != status::bad_reply)
+           return error{status::system_error, "first: " + errors_of(first)};
          error second = read_one(c, text);
          if (!second && text != "{\"b\": 2}") return error{status::system_error, "second: " + text};
          return second;
        },
-       reply_with("{\"a\": \"" + big(gameclient::max_reply + 100000) + "\"}\n{\"b\": 2}\n"), status::ok,
-       "GET a\nGET b\n", 10s},
-      {"silence", [](session& c) {
+       reply_with("{\"a\": \"" + big(gameclient::max_reply + 100000) + "\"}\n{\"b\": 2}\n"),
+       status::ok, "GET a\nGET b\n", 10s},
+      {"silence",
+       [](session& c) {
          std::string reply;
          return c.get("a", reply, 300ms);
        },
@@ -737,9 +752,11 @@ TEST(GameClientWire, EachServerBehaviourGivesItsStatusWithinItsBound) {
        [](session& c) {
          gameclient::notification n;
          error first = c.next_notification(n, kWait);
-         if (first.code != status::bad_reply) return error{status::system_error, "first: " + errors_of(first)};
+         if (first.code != status::bad_reply)
+           return error{status::system_error, "first: " + errors_of(first)};
          error second = c.next_notification(n, kWait);
-         if (!second && n.object().integer("id") != 1) return error{status::system_error, "second: " + n.body};
+         if (!second && n.object().integer("id") != 1)
+           return error{status::system_error, "second: " + n.body};
          return second;
        },
        notify_with("POST a\nhello\nPOST b\n{\"id\": 1}\n"), status::ok, "", 5s},
@@ -747,17 +764,21 @@ TEST(GameClientWire, EachServerBehaviourGivesItsStatusWithinItsBound) {
        [](session& c) {
          gameclient::notification n;
          error first = c.next_notification(n, kWait);
-         if (first.code != status::bad_reply) return error{status::system_error, "first: " + errors_of(first)};
+         if (first.code != status::bad_reply)
+           return error{status::system_error, "first: " + errors_of(first)};
          error second = c.next_notification(n, kWait);
          if (!second && (n.resource != "after" || n.object().integer("id") != 7))
            return error{status::system_error, "second: " + n.resource + " " + n.body};
          return second;
        },
-       notify_with("POST big\n{\"a\": \"" + big(3 << 20) + "\"}\nPOST after\n{\"id\": 7}\n"), status::ok, "", 10s},
-      {"an oversized first line", [](session& c) {
+       notify_with("POST big\n{\"a\": \"" + big(3 << 20) + "\"}\nPOST after\n{\"id\": 7}\n"),
+       status::ok, "", 10s},
+      {"an oversized first line",
+       [](session& c) {
          gameclient::notification n;
          error first = c.next_notification(n, kWait);
-         if (first.code != status::bad_reply) return error{status::system_error, "first: " + errors_of(first)};
+         if (first.code != status::bad_reply)
+           return error{status::system_error, "first: " + errors_of(first)};
          return c.next_notification(n, kWait);
        },
        notify_with("POST " + big(3 << 20) + "\n{}\nPOST after\n{}\n"), status::ok, "", 10s},
@@ -792,7 +813,9 @@ TEST(GameClientWire, DiscoveryUnderAFloodKeepsToItsWait) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
     testutil::set_receive_timeout(flooder.get(), kWait);
-    if (recvfrom(flooder.get(), probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) return;
+    if (recvfrom(flooder.get(), probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &len) <
+        0)
+      return;
     auto until = std::chrono::steady_clock::now() + 40s;
     while (!stop.load() && std::chrono::steady_clock::now() < until) {
       sendto(flooder.get(), "noise", 5, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
@@ -827,13 +850,17 @@ TEST(GameClientWire, DiscoveryTakesTheDescriptionsThatCome) {
     for (int i = 0; i < 2; ++i) {
       char probe[64];
       socklen_t len = sizeof from;
-      ssize_t n = recvfrom(first.get(), probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n =
+          recvfrom(first.get(), probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) return;
       probes.emplace_back(probe, static_cast<size_t>(n));
     }
-    if (probes[0] != "looking for pyrolabyrinth games" || probes[1] != "looking for pyrolabyrinth servers") return;
+    if (probes[0] != "looking for pyrolabyrinth games" ||
+        probes[1] != "looking for pyrolabyrinth servers")
+      return;
     auto answer = [&](const Fd& fd, const std::string& text) {
-      sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from),
+             sizeof from);
     };
     answer(first, "{not json}");
     answer(first, "[1, 2]");

@@ -94,7 +94,8 @@ TEST_F(SharedSession, RequestsAreSerialisedAndNotificationsComeInOrder) {
         note_wrong("notification " + e.detail);
         return;
       }
-      if (note.body != "{\"n\": " + std::to_string(taken) + "}") note_wrong("out of order: " + note.body);
+      if (note.body != "{\"n\": " + std::to_string(taken) + "}")
+        note_wrong("out of order: " + note.body);
     }
   });
   std::thread a(requester, "a"), b(requester, "b"), c(broadcaster);

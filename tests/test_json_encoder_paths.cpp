@@ -25,13 +25,27 @@ std::string escaped(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           char u[8];
@@ -47,8 +61,8 @@ std::string escaped(const std::string& s) {
 
 // Bytes to put in texts: those escaped, and plain ones near them in value or
 // differing only in the high bit (which a word-wise test could confuse).
-const unsigned char kBytes[] = {0x01, 0x1f, '\n', '"', '\\', 0x20, '!', '#', '[', ']',
-                                0x5d, 0x7f, 0x80, 0x9f, 0xa2, 0xdc, 0xe9, 0xff};
+const unsigned char kBytes[] = {0x01, 0x1f, '\n', '"',  '\\', 0x20, '!',  '#',  '[',
+                                ']',  0x5d, 0x7f, 0x80, 0x9f, 0xa2, 0xdc, 0xe9, 0xff};
 
 std::string take(char* text) {
   std::string out = text ? text : "<null>";
@@ -80,8 +94,8 @@ bool measures_agree(const char* s, const std::string& where) {
   }
   esc = json_encoder_internal::measure_portable(s, &len);
   if (esc != want_esc || len != want_len) {
-    ADD_FAILURE() << "portable path, " << where << ": " << esc << "/" << len << " for "
-                  << want_esc << "/" << want_len;
+    ADD_FAILURE() << "portable path, " << where << ": " << esc << "/" << len << " for " << want_esc
+                  << "/" << want_len;
     return false;
   }
   return true;
@@ -102,9 +116,8 @@ TEST(JsonEncoderPaths, ScansAgreeAtEveryAlignmentAndOffset) {
           // A second byte to escape further on must be counted too.
           if (at + 3 < len) s[at + 3] = '\x02';
           s[len] = '\0';
-          std::string where = "start " + std::to_string(start) + ", length " +
-                              std::to_string(len) + ", byte " + std::to_string(byte) +
-                              " at " + std::to_string(at);
+          std::string where = "start " + std::to_string(start) + ", length " + std::to_string(len) +
+                              ", byte " + std::to_string(byte) + " at " + std::to_string(at);
           if (!measures_agree(s, where)) return;
           if (at == len) break;
         }
@@ -211,8 +224,7 @@ TEST(JsonEncoderPaths, AddersGiveTheEscapedTextAtEveryAlignmentAndOffset) {
           const std::string n = escaped(name);
           const std::string v = escaped(value);
           const std::string expected = "{\"n\": 1, \"" + n + "\": \"" + v + "\", \"" + n +
-                                       "\": 2.5, \"" + n + "\": false, \"" + v +
-                                       "\": [1, 2]}";
+                                       "\": 2.5, \"" + n + "\": false, \"" + v + "\": [1, 2]}";
           std::string text = encode(&b);
           bool counted = b.length == static_cast<int>(expected.size());
           clean_json_encoder(&b);
@@ -235,8 +247,7 @@ TEST(JsonEncoderPaths, RunsBrokenInTheMiddleAreWrittenMemberByMember) {
     const char* expected;
   };
   const Case cases[] = {
-      {"untouched", [](json_builder*) {},
-       "{\"a\": 1, \"b\": \"two\", \"c\": true, \"d\": 4}"},
+      {"untouched", [](json_builder*) {}, "{\"a\": 1, \"b\": \"two\", \"c\": true, \"d\": 4}"},
       {"second released", [](json_builder* b) { delete_node(b->first->next); },
        "{\"a\": 1, \"c\": true, \"d\": 4}"},
       {"third released", [](json_builder* b) { delete_node(b->last->prev); },
@@ -252,8 +263,7 @@ TEST(JsonEncoderPaths, RunsBrokenInTheMiddleAreWrittenMemberByMember) {
       {"uncounted member at the end", [](json_builder* b) { add_node(b, "\"e\": 5"); },
        "{\"a\": 1, \"b\": \"two\", \"c\": true, \"d\": 4, \"e\": 5}"},
       {"into a new arena",
-       [](json_builder* b) { add_string(b, "e", std::string(3000, 'x').c_str()); },
-       nullptr},
+       [](json_builder* b) { add_string(b, "e", std::string(3000, 'x').c_str()); }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -266,7 +276,8 @@ TEST(JsonEncoderPaths, RunsBrokenInTheMiddleAreWrittenMemberByMember) {
     c.change(&b);
     std::string expected = c.expected ? c.expected
                                       : "{\"a\": 1, \"b\": \"two\", \"c\": true, \"d\": 4, "
-                                        "\"e\": \"" + std::string(3000, 'x') + "\"}";
+                                        "\"e\": \"" +
+                                            std::string(3000, 'x') + "\"}";
     EXPECT_EQ(encode(&b), expected);
     // The same text as the value of another builder's member.
     json_builder outer;

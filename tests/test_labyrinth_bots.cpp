@@ -14,9 +14,10 @@ using labyrinth_test::GameServer;
 TEST(LabyrinthBots, EveryMoveIsAnsweredAndReachesEveryOtherBotInOrder) {
   GameServer server(std::string(PYRO_SOURCE_DIR) + "/map");
   ASSERT_TRUE(server.up()) << server.process().err();
-  auto r = testutil::run_process({bin("pyrolabyrinth-bots"), "--players", "6", "--seconds", "2", "--level", "level2",
-                                  "--host", "127.0.0.1", "--port", std::to_string(server.port())},
-                                 "", std::chrono::seconds(60));
+  auto r = testutil::run_process(
+      {bin("pyrolabyrinth-bots"), "--players", "6", "--seconds", "2", "--level", "level2", "--host",
+       "127.0.0.1", "--port", std::to_string(server.port())},
+      "", std::chrono::seconds(60));
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_FALSE(r.out.empty());
@@ -50,8 +51,10 @@ TEST(LabyrinthBots, SaysWhatIsWrongWithItsArguments) {
   };
   const row rows[] = {
       {{}, "--players and --seconds are needed"},
-      {{"--players", "0", "--seconds", "1"}, "bad value for --players: 0 (a whole number from 1 to 1024)"},
-      {{"--players", "2", "--seconds", "-1"}, "bad value for --seconds: -1 (a number above 0 and at most 86400)"},
+      {{"--players", "0", "--seconds", "1"},
+       "bad value for --players: 0 (a whole number from 1 to 1024)"},
+      {{"--players", "2", "--seconds", "-1"},
+       "bad value for --seconds: -1 (a number above 0 and at most 86400)"},
       {{"--players", "2", "--seconds", "1", "--bogus", "x"}, "unknown option: --bogus"},
   };
   for (const row& c : rows) {
@@ -66,9 +69,9 @@ TEST(LabyrinthBots, SaysWhatIsWrongWithItsArguments) {
 TEST(LabyrinthBots, NoServerIsAClearFailure) {
   int port = labyrinth_test::free_game_port();
   ASSERT_GT(port, 0);
-  auto r = testutil::run_process(
-      {bin("pyrolabyrinth-bots"), "--players", "1", "--seconds", "1", "--port", std::to_string(port)}, "",
-      std::chrono::seconds(20));
+  auto r = testutil::run_process({bin("pyrolabyrinth-bots"), "--players", "1", "--seconds", "1",
+                                  "--port", std::to_string(port)},
+                                 "", std::chrono::seconds(20));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("pyrolabyrinth-bots: bot 0: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;

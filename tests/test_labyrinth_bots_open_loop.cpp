@@ -65,11 +65,12 @@ TEST(LabyrinthBotsOpenLoop, EveryMoveOnScheduleIsServedAndSeenByAllOthersInOrder
   };
   for (const row& c : rows) {
     SCOPED_TRACE(std::string(c.level) + ", " + std::to_string(c.players) + " bots");
-    auto r = testutil::run_process({bin("pyrolabyrinth-bots"), "--rate", std::to_string(c.rate), "--players",
-                                    std::to_string(c.players), "--seconds", std::to_string(c.seconds), "--threads",
-                                    std::to_string(c.threads), "--level", c.level, "--host", "127.0.0.1", "--port",
-                                    std::to_string(server.port()), "--drain", "20"},
-                                   "", std::chrono::seconds(60));
+    auto r = testutil::run_process(
+        {bin("pyrolabyrinth-bots"), "--rate", std::to_string(c.rate), "--players",
+         std::to_string(c.players), "--seconds", std::to_string(c.seconds), "--threads",
+         std::to_string(c.threads), "--level", c.level, "--host", "127.0.0.1", "--port",
+         std::to_string(server.port()), "--drain", "20"},
+        "", std::chrono::seconds(60));
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_FALSE(r.out.empty()) << r.err;
@@ -90,7 +91,8 @@ TEST(LabyrinthBotsOpenLoop, EveryMoveOnScheduleIsServedAndSeenByAllOthersInOrder
       EXPECT_GE(figure(r.out, d + ".max"), figure(r.out, d + ".p99")) << r.out;
     }
   }
-  EXPECT_TRUE(server.process().running()) << "status " << server.process().status() << ": " << server.process().err();
+  EXPECT_TRUE(server.process().running())
+      << "status " << server.process().status() << ": " << server.process().err();
 }
 
 // A server that gets its notifications wrong on purpose, for two bots that
@@ -100,15 +102,18 @@ TEST(LabyrinthBotsOpenLoop, EveryMoveOnScheduleIsServedAndSeenByAllOthersInOrder
 TEST(LabyrinthBotsOpenLoop, CountsTheNotificationsAServerLosesOrReorders) {
   int port = labyrinth_test::free_game_port();
   ASSERT_GT(port, 0);
-  testutil::Fd listeners[2] = {testutil::bound_socket(SOCK_STREAM, port, INADDR_LOOPBACK, true),
-                               testutil::bound_socket(SOCK_STREAM, port + 1, INADDR_LOOPBACK, true)};
+  testutil::Fd listeners[2] = {
+      testutil::bound_socket(SOCK_STREAM, port, INADDR_LOOPBACK, true),
+      testutil::bound_socket(SOCK_STREAM, port + 1, INADDR_LOOPBACK, true)};
   for (auto& l : listeners) ASSERT_EQ(listen(l.get(), 8), 0);
-  testutil::Background bots({bin("pyrolabyrinth-bots"), "--rate", "20", "--players", "2", "--seconds", "0.5",
-                             "--threads", "2", "--level", "line", "--port", std::to_string(port), "--drain", "2"});
+  testutil::Background bots({bin("pyrolabyrinth-bots"), "--rate", "20", "--players", "2",
+                             "--seconds", "0.5", "--threads", "2", "--level", "line", "--port",
+                             std::to_string(port), "--drain", "2"});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto accept_one = [&](int listener) {
-    return testutil::Fd(testutil::readable(listener, testutil::ms_left(deadline)) ? accept(listener, nullptr, nullptr)
-                                                                                  : -1);
+    return testutil::Fd(testutil::readable(listener, testutil::ms_left(deadline))
+                            ? accept(listener, nullptr, nullptr)
+                            : -1);
   };
   struct conn {
     testutil::Fd requests, notifications;
@@ -126,19 +131,23 @@ TEST(LabyrinthBotsOpenLoop, CountsTheNotificationsAServerLosesOrReorders) {
   auto read_some = [](conn& b) {
     char buf[4096];
     ssize_t n = recv(b.requests.get(), buf, sizeof buf, 0);
-    if (n <= 0) b.open = false;
-    else b.in.append(buf, static_cast<size_t>(n));
+    if (n <= 0)
+      b.open = false;
+    else
+      b.in.append(buf, static_cast<size_t>(n));
   };
   for (int i = 0; i < 2; ++i) {
     bot[i].requests = accept_one(listeners[0].get());
     bot[i].notifications = accept_one(listeners[1].get());
     ASSERT_GE(bot[i].notifications.get(), 0) << bots.err();
-    while (take(bot[i]).empty() && bot[i].open && testutil::readable(bot[i].requests.get(), testutil::ms_left(deadline)))
+    while (take(bot[i]).empty() && bot[i].open &&
+           testutil::readable(bot[i].requests.get(), testutil::ms_left(deadline)))
       read_some(bot[i]);
-    ASSERT_TRUE(testutil::send_all(bot[i].requests.get(),
-                                   "{\"code\": 200, \"level\": \"line\", \"width\": 12, \"height\": 1, "
-                                   "\"rows\": [\"S           \"], \"id\": " + std::to_string(i) +
-                                       ", \"x\": 0, \"y\": 0, \"players\": []}\n"));
+    ASSERT_TRUE(
+        testutil::send_all(bot[i].requests.get(),
+                           "{\"code\": 200, \"level\": \"line\", \"width\": 12, \"height\": 1, "
+                           "\"rows\": [\"S           \"], \"id\": " +
+                               std::to_string(i) + ", \"x\": 0, \"y\": 0, \"players\": []}\n"));
   }
   std::string held;  // bot 1's move 3, told after its move 4
   while ((bot[0].open || bot[1].open) && testutil::ms_left(deadline) > 0) {
@@ -150,8 +159,10 @@ TEST(LabyrinthBotsOpenLoop, CountsTheNotificationsAServerLosesOrReorders) {
       for (const std::string& request : take(bot[i])) {
         ASSERT_EQ(request.rfind("POST move\n", 0), 0u) << request;
         int seq = ++bot[i].moves;
-        testutil::send_all(bot[i].requests.get(), "{\"code\": 200, \"seq\": " + std::to_string(seq) + "}\n");
-        std::string told = "POST moved\n{\"id\": " + std::to_string(i) + ", \"seq\": " + std::to_string(seq) + "}\n";
+        testutil::send_all(bot[i].requests.get(),
+                           "{\"code\": 200, \"seq\": " + std::to_string(seq) + "}\n");
+        std::string told = "POST moved\n{\"id\": " + std::to_string(i) +
+                           ", \"seq\": " + std::to_string(seq) + "}\n";
         if (i == 0 && seq == 10) continue;
         if (i == 1 && seq == 3) {
           held = told;
@@ -180,8 +191,10 @@ TEST(LabyrinthBotsOpenLoop, SaysWhatIsWrongWithItsArguments) {
   };
   const row rows[] = {
       {{"--rate", "5"}, "--players and --seconds are needed"},
-      {{"--rate", "0", "--players", "2", "--seconds", "1"}, "bad value for --rate: 0 (a number above 0 and at most 1000)"},
-      {{"--rate", "x", "--players", "2", "--seconds", "1"}, "bad value for --rate: x (a number above 0 and at most 1000)"},
+      {{"--rate", "0", "--players", "2", "--seconds", "1"},
+       "bad value for --rate: 0 (a number above 0 and at most 1000)"},
+      {{"--rate", "x", "--players", "2", "--seconds", "1"},
+       "bad value for --rate: x (a number above 0 and at most 1000)"},
       {{"--rate", "5", "--players", "2", "--seconds", "1", "--threads", "0"},
        "bad value for --threads: 0 (a whole number from 1 to 64)"},
       {{"--rate", "5", "--players", "2.5", "--seconds", "1"},
@@ -190,7 +203,8 @@ TEST(LabyrinthBotsOpenLoop, SaysWhatIsWrongWithItsArguments) {
        "bad value for --drain: -1 (a number from 0 to 600)"},
       {{"--rate", "5", "--players", "2", "--seconds", "1", "--port", "65535"},
        "bad value for --port: 65535 (a whole number from 1 to 65534)"},
-      {{"--rate", "5", "--players", "2", "--seconds", "1", "--bogus", "x"}, "unknown option: --bogus"},
+      {{"--rate", "5", "--players", "2", "--seconds", "1", "--bogus", "x"},
+       "unknown option: --bogus"},
   };
   for (const row& c : rows) {
     std::vector<std::string> argv = {bin("pyrolabyrinth-bots")};

@@ -46,12 +46,19 @@ class Tmux {
     auto r = run({"new-session", "-d", "-s", name, "-x", "80", "-y", "30",
                   "env PS1='prompt$ ' bash --norc --noprofile -i"});
     if (r.status != 0) return false;
-    if (server_pid_ <= 0) server_pid_ = std::atoi(run({"display-message", "-p", "#{pid}"}).out.c_str());
+    if (server_pid_ <= 0)
+      server_pid_ = std::atoi(run({"display-message", "-p", "#{pid}"}).out.c_str());
     return eventually_shows(name, "prompt$");
   }
-  void type(const std::string& session, const std::string& text) { run({"send-keys", "-t", session, "-l", text}); }
-  void key(const std::string& session, const std::string& key) { run({"send-keys", "-t", session, key}); }
-  std::string screen(const std::string& session) { return run({"capture-pane", "-p", "-t", session}).out; }
+  void type(const std::string& session, const std::string& text) {
+    run({"send-keys", "-t", session, "-l", text});
+  }
+  void key(const std::string& session, const std::string& key) {
+    run({"send-keys", "-t", session, key});
+  }
+  std::string screen(const std::string& session) {
+    return run({"capture-pane", "-p", "-t", session}).out;
+  }
   bool eventually_shows(const std::string& session, const std::string& text) {
     return testutil::eventually([&] { return screen(session).find(text) != std::string::npos; });
   }
@@ -72,7 +79,8 @@ bool cooked(const std::string& stty) {
 
 TEST(LabyrinthPlay, TwoPlayersSeeEachOtherMoveAndTheTerminalComesBack) {
   std::string tmux_program = find_tmux();
-  if (tmux_program.empty()) GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
+  if (tmux_program.empty())
+    GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
   Maps maps;
   maps.add("room", "#######\n#S    #\n#    E#\n#######\n");
   GameServer server(maps.path());
@@ -84,13 +92,15 @@ TEST(LabyrinthPlay, TwoPlayersSeeEachOtherMoveAndTheTerminalComesBack) {
   Tmux tmux(tmux_program);
   ASSERT_TRUE(tmux.open_shell("ann"));
   ASSERT_TRUE(tmux.open_shell("bob"));
-  tmux.type("ann", play + " --name ann room; stty -a > '" + (files / "ann.stty") + "'; echo ann-done-$?");
+  tmux.type("ann",
+            play + " --name ann room; stty -a > '" + (files / "ann.stty") + "'; echo ann-done-$?");
   tmux.key("ann", "Enter");
   ASSERT_TRUE(tmux.eventually_shows("ann", "@ ann (you)")) << tmux.screen("ann");
   EXPECT_NE(tmux.screen("ann").find("you joined room as ann"), std::string::npos);
   // Bob's client replaces the shell that writes its id, so it can be signalled.
-  tmux.type("bob", "sh -c 'echo $$ > \"" + (files / "bob.pid") + "\"; exec " + play + " --name bob room'; stty -a > '" +
-                       (files / "bob.stty") + "'; echo bob-$((1+1))-done");
+  tmux.type("bob", "sh -c 'echo $$ > \"" + (files / "bob.pid") + "\"; exec " + play +
+                       " --name bob room'; stty -a > '" + (files / "bob.stty") +
+                       "'; echo bob-$((1+1))-done");
   tmux.key("bob", "Enter");
   ASSERT_TRUE(tmux.eventually_shows("bob", "@ bob (you)")) << tmux.screen("bob");
   EXPECT_TRUE(tmux.eventually_shows("bob", "  a ann\n")) << tmux.screen("bob");
@@ -111,8 +121,10 @@ TEST(LabyrinthPlay, TwoPlayersSeeEachOtherMoveAndTheTerminalComesBack) {
   // q quits: the shell is back, with its terminal as it was.
   tmux.type("ann", "q");
   EXPECT_TRUE(tmux.eventually_shows("ann", "ann-done-0")) << tmux.screen("ann");
-  EXPECT_NE(tmux.screen("ann").find("left room after 1 move\n"), std::string::npos) << tmux.screen("ann");
-  EXPECT_TRUE(cooked(testutil::read_file(files / "ann.stty"))) << testutil::read_file(files / "ann.stty");
+  EXPECT_NE(tmux.screen("ann").find("left room after 1 move\n"), std::string::npos)
+      << tmux.screen("ann");
+  EXPECT_TRUE(cooked(testutil::read_file(files / "ann.stty")))
+      << testutil::read_file(files / "ann.stty");
   EXPECT_TRUE(tmux.eventually_shows("bob", "ann left")) << tmux.screen("bob");
 
   // A signal ends bob's client: the terminal is given back all the same.
@@ -121,24 +133,28 @@ TEST(LabyrinthPlay, TwoPlayersSeeEachOtherMoveAndTheTerminalComesBack) {
   ASSERT_EQ(kill(bob, SIGTERM), 0);
   // The marker as the shell prints it, not as it was typed.
   EXPECT_TRUE(tmux.eventually_shows("bob", "bob-2-done")) << tmux.screen("bob");
-  EXPECT_TRUE(cooked(testutil::read_file(files / "bob.stty"))) << testutil::read_file(files / "bob.stty");
-  EXPECT_EQ(tmux.screen("bob").find("@ bob (you)"), std::string::npos) << "the game's screen is gone";
+  EXPECT_TRUE(cooked(testutil::read_file(files / "bob.stty")))
+      << testutil::read_file(files / "bob.stty");
+  EXPECT_EQ(tmux.screen("bob").find("@ bob (you)"), std::string::npos)
+      << "the game's screen is gone";
 }
 
 TEST(LabyrinthPlay, AWinIsToldBeforeTheRestartWhichClearsTheLastRefusal) {
   std::string tmux_program = find_tmux();
-  if (tmux_program.empty()) GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
+  if (tmux_program.empty())
+    GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
   Maps maps;
   maps.add("step", "#####\n#SE #\n#####\n");
   GameServer server(maps.path());
   ASSERT_TRUE(server.up()) << server.process().err();
   Tmux tmux(tmux_program);
   ASSERT_TRUE(tmux.open_shell("ann"));
-  tmux.type("ann", "'" + bin("pyrolabyrinth-play") + "' --host 127.0.0.1 --port " + std::to_string(server.port()) +
-                       " --name ann step; echo ann-done-$?");
+  tmux.type("ann", "'" + bin("pyrolabyrinth-play") + "' --host 127.0.0.1 --port " +
+                       std::to_string(server.port()) + " --name ann step; echo ann-done-$?");
   tmux.key("ann", "Enter");
   ASSERT_TRUE(tmux.eventually_shows("ann", "  #@E #\n")) << tmux.screen("ann");
-  EXPECT_NE(tmux.screen("ann").find("  . a start cell   E an exit: the first player on it wins\n"), std::string::npos)
+  EXPECT_NE(tmux.screen("ann").find("  . a start cell   E an exit: the first player on it wins\n"),
+            std::string::npos)
       << tmux.screen("ann");
   tmux.type("ann", "w");
   ASSERT_TRUE(tmux.eventually_shows("ann", "blocked: wall")) << tmux.screen("ann");
@@ -153,12 +169,14 @@ TEST(LabyrinthPlay, AWinIsToldBeforeTheRestartWhichClearsTheLastRefusal) {
   EXPECT_NE(screen.find("  #@E #\n"), std::string::npos) << screen;
   EXPECT_NE(screen.find("arrows or WASD: move, q: quit"), std::string::npos) << screen;
   tmux.type("ann", "q");
-  EXPECT_TRUE(tmux.eventually_shows("ann", "left step after 0 moves\nann-done-0")) << tmux.screen("ann");
+  EXPECT_TRUE(tmux.eventually_shows("ann", "left step after 0 moves\nann-done-0"))
+      << tmux.screen("ann");
 }
 
 TEST(LabyrinthPlay, AnUnknownLevelIsToldWithTheLevelsThereAre) {
   std::string tmux_program = find_tmux();
-  if (tmux_program.empty()) GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
+  if (tmux_program.empty())
+    GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
   Maps maps;
   maps.add("room", "#######\n#S    #\n#    E#\n#######\n");
   GameServer server(maps.path());
@@ -166,15 +184,18 @@ TEST(LabyrinthPlay, AnUnknownLevelIsToldWithTheLevelsThereAre) {
   Tmux tmux(tmux_program);
   ASSERT_TRUE(tmux.open_shell("p"));
   // Found on loopback, without --host.
-  tmux.type("p", "'" + bin("pyrolabyrinth-play") + "' --port " + std::to_string(server.port()) + " hall; echo status-$?");
+  tmux.type("p", "'" + bin("pyrolabyrinth-play") + "' --port " + std::to_string(server.port()) +
+                     " hall; echo status-$?");
   tmux.key("p", "Enter");
-  EXPECT_TRUE(tmux.eventually_shows("p", "pyrolabyrinth-play: cannot join: unknown level: hall (levels: room)\nstatus-1"))
+  EXPECT_TRUE(tmux.eventually_shows(
+      "p", "pyrolabyrinth-play: cannot join: unknown level: hall (levels: room)\nstatus-1"))
       << tmux.screen("p");
 }
 
 TEST(LabyrinthPlay, WithoutALevelOrAHostItListsTheGamesFoundAndJoinsTheOnePicked) {
   std::string tmux_program = find_tmux();
-  if (tmux_program.empty()) GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
+  if (tmux_program.empty())
+    GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
   Maps maps;
   maps.add("hall", "#####\n#S E#\n#####\n");
   maps.add("room", "#######\n#S    #\n#    E#\n#######\n");
@@ -186,14 +207,16 @@ TEST(LabyrinthPlay, WithoutALevelOrAHostItListsTheGamesFoundAndJoinsTheOnePicked
   tmux.type("p", "'" + bin("pyrolabyrinth-play") + "' --port " + std::to_string(server.port()) +
                      " --name ann; echo status-$?");
   tmux.key("p", "Enter");
-  EXPECT_TRUE(tmux.eventually_shows("p", "games found:\n  1) hall on " + where + ", 0 players\n  2) room on " +
-                                             where + ", 0 players\nplay which one (1-2, q to quit)?"))
+  EXPECT_TRUE(tmux.eventually_shows("p", "games found:\n  1) hall on " + where +
+                                             ", 0 players\n  2) room on " + where +
+                                             ", 0 players\nplay which one (1-2, q to quit)?"))
       << tmux.screen("p");
   // A number that is no game is asked again.
   tmux.type("p", "7");
   tmux.key("p", "Enter");
   // (capture-pane drops the blanks at the end of a line)
-  EXPECT_TRUE(tmux.eventually_shows("p", "quit)? 7\nplay which one (1-2, q to quit)?")) << tmux.screen("p");
+  EXPECT_TRUE(tmux.eventually_shows("p", "quit)? 7\nplay which one (1-2, q to quit)?"))
+      << tmux.screen("p");
   tmux.type("p", "2");
   tmux.key("p", "Enter");
   EXPECT_TRUE(tmux.eventually_shows("p", "you joined room as ann")) << tmux.screen("p");

@@ -1,6 +1,6 @@
 // The labyrinth's rules, level files and player names, without a network.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +23,7 @@ using labyrinth::move_result;
 // Two start cells on the left, an exit at the top right, and an open border
 // (no wall around it) so that edges are tested apart from walls:
 //   S  E
-//   S## 
+//   S##
 constexpr const char* kMap = "S  E\nS## \n";
 
 labyrinth::level test_level() {
@@ -36,10 +36,10 @@ labyrinth::level test_level() {
 // One step of a rules case: what a player does and what must follow.
 struct step {
   int player;
-  const char* action;   // "join", "leave", "up", "down", "left" or "right"
-  move_result result;   // for a move; for join/leave: moved means done, not_joined refused
-  int x, y;             // the player's cell afterwards (-1: not on the level)
-  int moves;            // its move count afterwards (-1: not checked)
+  const char* action;  // "join", "leave", "up", "down", "left" or "right"
+  move_result result;  // for a move; for join/leave: moved means done, not_joined refused
+  int x, y;            // the player's cell afterwards (-1: not on the level)
+  int moves;           // its move count afterwards (-1: not checked)
 };
 
 struct rules_case {
@@ -54,22 +54,40 @@ constexpr auto edge = move_result::edge;
 constexpr auto not_joined = move_result::not_joined;
 
 const rules_case kRules[] = {
-    {"a move goes one cell", {{0, "join", moved, 0, 0, 0}, {0, "right", moved, 1, 0, 1}, {0, "left", moved, 0, 0, 2}}},
-    {"walls stop a move", {{0, "join", moved, 0, 0, 0}, {0, "down", moved, 0, 1, 1}, {0, "right", wall, 0, 1, 1}}},
-    {"edges stop a move", {{0, "join", moved, 0, 0, 0}, {0, "up", edge, 0, 0, 0}, {0, "left", edge, 0, 0, 0},
-                           {0, "down", moved, 0, 1, 1}, {0, "down", edge, 0, 1, 1}}},
+    {"a move goes one cell",
+     {{0, "join", moved, 0, 0, 0}, {0, "right", moved, 1, 0, 1}, {0, "left", moved, 0, 0, 2}}},
+    {"walls stop a move",
+     {{0, "join", moved, 0, 0, 0}, {0, "down", moved, 0, 1, 1}, {0, "right", wall, 0, 1, 1}}},
+    {"edges stop a move",
+     {{0, "join", moved, 0, 0, 0},
+      {0, "up", edge, 0, 0, 0},
+      {0, "left", edge, 0, 0, 0},
+      {0, "down", moved, 0, 1, 1},
+      {0, "down", edge, 0, 1, 1}}},
     {"an exit wins and the level starts over",
-     {{0, "join", moved, 0, 0, 0}, {1, "join", moved, 0, 1, 0}, {1, "up", moved, 0, 0, 1},
-      {0, "right", moved, 1, 0, 1}, {0, "right", moved, 2, 0, 2}, {0, "right", won, 0, 0, 0},
+     {{0, "join", moved, 0, 0, 0},
+      {1, "join", moved, 0, 1, 0},
+      {1, "up", moved, 0, 0, 1},
+      {0, "right", moved, 1, 0, 1},
+      {0, "right", moved, 2, 0, 2},
+      {0, "right", won, 0, 0, 0},
       // everyone is back on a start cell, in order of joining, with no moves
       {1, "up", moved, 0, 0, 1}}},
-    {"two players share a cell", {{0, "join", moved, 0, 0, 0}, {1, "join", moved, 0, 1, 0}, {1, "up", moved, 0, 0, 1}}},
+    {"two players share a cell",
+     {{0, "join", moved, 0, 0, 0}, {1, "join", moved, 0, 1, 0}, {1, "up", moved, 0, 0, 1}}},
     {"a move before joining is refused", {{0, "up", not_joined, -1, -1, -1}}},
-    {"a player who left cannot move", {{0, "join", moved, 0, 0, 0}, {0, "leave", moved, -1, -1, -1},
-                                       {0, "right", not_joined, -1, -1, -1}, {0, "leave", not_joined, -1, -1, -1}}},
-    {"a rejoin starts afresh", {{0, "join", moved, 0, 0, 0}, {0, "right", moved, 1, 0, 1},
-                                {0, "join", moved, 0, 1, 0}, {0, "up", moved, 0, 0, 1}}},
-    {"the start cells are given in turn", {{0, "join", moved, 0, 0, 0}, {1, "join", moved, 0, 1, 0}, {2, "join", moved, 0, 0, 0}}},
+    {"a player who left cannot move",
+     {{0, "join", moved, 0, 0, 0},
+      {0, "leave", moved, -1, -1, -1},
+      {0, "right", not_joined, -1, -1, -1},
+      {0, "leave", not_joined, -1, -1, -1}}},
+    {"a rejoin starts afresh",
+     {{0, "join", moved, 0, 0, 0},
+      {0, "right", moved, 1, 0, 1},
+      {0, "join", moved, 0, 1, 0},
+      {0, "up", moved, 0, 0, 1}}},
+    {"the start cells are given in turn",
+     {{0, "join", moved, 0, 0, 0}, {1, "join", moved, 0, 1, 0}, {2, "join", moved, 0, 0, 0}}},
 };
 
 TEST(LabyrinthRules, Table) {
@@ -79,7 +97,8 @@ TEST(LabyrinthRules, Table) {
     auto now = labyrinth::game_clock::now();
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const step& s = c.steps[i];
-      SCOPED_TRACE("step " + std::to_string(i + 1) + ": player " + std::to_string(s.player) + " " + s.action);
+      SCOPED_TRACE("step " + std::to_string(i + 1) + ": player " + std::to_string(s.player) + " " +
+                   s.action);
       std::string action = s.action;
       if (action == "join") {
         state.join(s.player, "p" + std::to_string(s.player), now);
@@ -196,21 +215,26 @@ const level_case kLevels[] = {
     {"no start", "#####\n#  E#\n#####\n", "no start cell 'S'"},
     {"no exit", "#####\n#S  #\n#####\n", "no exit cell 'E'"},
     {"too wide", "S" + std::string(64, ' ') + "E\n", "rows wider than 64 cells"},
-    {"too high", [] {
+    {"too high",
+     [] {
        std::string t = "SE\n";
        for (int i = 0; i < 64; ++i) t += "  \n";
        return t;
-     }(), "more than 64 rows"},
+     }(),
+     "more than 64 rows"},
     {"trailing empty lines", "#####\n#S E#\n#####\n\n\r\n\n", nullptr},
     {"an empty line inside", "#####\n\n#S E#\n#####\n", "row 2 is 0 cells wide, row 1 is 5"},
     {"an empty first line", "\n#####\n#S E#\n#####\n", "row 1 is empty"},
     {"only empty lines", "\n\r\n\n", "the file holds only empty lines"},
-    {"too high by empty lines inside", "SE\n" + std::string(63, '\n') + "SE\n", "more than 64 rows"},
-    {"largest", [] {
+    {"too high by empty lines inside", "SE\n" + std::string(63, '\n') + "SE\n",
+     "more than 64 rows"},
+    {"largest",
+     [] {
        std::string t = "S" + std::string(62, ' ') + "E\n";
        for (int i = 1; i < 64; ++i) t += std::string(64, '#') + "\n";
        return t;
-     }(), nullptr},
+     }(),
+     nullptr},
 };
 
 TEST(LabyrinthLevels, ChecksEveryRule) {
@@ -294,9 +318,12 @@ TEST(LabyrinthLevels, LoadsFilesAsEditorsWriteThemAndTellsEveryOtherEntry) {
             "pyrolabyrinth-game: skipping level blanks-only: the file holds only empty lines\n"
             "pyrolabyrinth-game: skipping level dangling: a link to nothing\n"
             "pyrolabyrinth-game: skipping level fifo: a FIFO, not a level file\n"
-            "pyrolabyrinth-game: skipping level huge: the file has 209715200 bytes, more than a level can have (" +
-                max + ")\n"
-            "pyrolabyrinth-game: skipping level just-over: the file has " + std::to_string(labyrinth::kMaxLevelFileBytes + 1) +
+            "pyrolabyrinth-game: skipping level huge: the file has 209715200 bytes, more than a "
+            "level can have (" +
+                max +
+                ")\n"
+                "pyrolabyrinth-game: skipping level just-over: the file has " +
+                std::to_string(labyrinth::kMaxLevelFileBytes + 1) +
                 " bytes, more than a level can have (" + max + ")\n");
 }
 
@@ -324,7 +351,7 @@ TEST(LabyrinthLevels, TheRepositoryLevelsAreGood) {
 // ---- Names ----------------------------------------------------------------
 
 struct name_case {
-  std::string raw;      // as the runtime's reader hands it out
+  std::string raw;  // as the runtime's reader hands it out
   bool decodes;
   std::string decoded;
   const char* problem;  // "" for a good name
@@ -372,8 +399,8 @@ TEST(LabyrinthDescription, KeepsToOneDatagram) {
     for (size_t i = 0; i < count; ++i) {
       labyrinth::level l;
       std::string why;
-      std::string name = "level-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "-with-a-rather-long-name-" +
-                         std::string(10, 'x');
+      std::string name = "level-" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
+                         "-with-a-rather-long-name-" + std::string(10, 'x');
       ASSERT_TRUE(labyrinth::parse_level(name, "S E\n", l, why)) << why;
       levels.push_back(std::move(l));
     }

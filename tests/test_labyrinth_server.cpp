@@ -29,11 +29,15 @@ TEST(LabyrinthServer, SkipsBadLevelsWithOneLineEachAndServesTheOthers) {
   GameServer server(maps.path());
   ASSERT_TRUE(server.up()) << server.process().err();
   std::string err = server.process().err();
-  EXPECT_NE(err.find("pyrolabyrinth-game: skipping level caf\\xe9: the name is not UTF-8 text\n"), std::string::npos)
-      << err;
-  EXPECT_NE(err.find("pyrolabyrinth-game: skipping level no-exit: no exit cell 'E'\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("pyrolabyrinth-game: skipping level ragged: row 2 is 1 cells wide, row 1 is 3\n"),
+  EXPECT_NE(err.find("pyrolabyrinth-game: skipping level caf\\xe9: the name is not UTF-8 text\n"),
             std::string::npos)
+      << err;
+  EXPECT_NE(err.find("pyrolabyrinth-game: skipping level no-exit: no exit cell 'E'\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(
+      err.find("pyrolabyrinth-game: skipping level ragged: row 2 is 1 cells wide, row 1 is 3\n"),
+      std::string::npos)
       << err;
   Player p;
   ASSERT_TRUE(p.connect(server.port()));
@@ -79,11 +83,14 @@ TEST(LabyrinthServer, DiscoveryGivesTheLevelsWithTheirPlayers) {
     Player ann;
     ASSERT_TRUE(ann.connect(server.port()));
     ASSERT_EQ(ann.join("box", "ann")->integer("code"), 200);
-    EXPECT_TRUE(testutil::eventually([&] { return discovered() == description(1); })) << discovered();
-    auto r = testutil::run_process({labyrinth_test::bin("pyrolabyrinth-client"), "discover", "--port", port}, "",
-                                   std::chrono::seconds(10));
+    EXPECT_TRUE(testutil::eventually([&] { return discovered() == description(1); }))
+        << discovered();
+    auto r = testutil::run_process(
+        {labyrinth_test::bin("pyrolabyrinth-client"), "discover", "--port", port}, "",
+        std::chrono::seconds(10));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "pyrolabyrinth server at 127.0.0.1:" + port + "\n  info: " + description(1) + "\n");
+    EXPECT_EQ(r.out,
+              "pyrolabyrinth server at 127.0.0.1:" + port + "\n  info: " + description(1) + "\n");
   }
   // Ann's client has gone: her level is empty again.
   EXPECT_TRUE(testutil::eventually([&] { return discovered() == description(0); })) << discovered();
@@ -105,7 +112,9 @@ TEST(LabyrinthServer, RefusesANameThatIsNoName) {
     argv.insert(argv.end(), r.args.begin(), r.args.end());
     auto result = testutil::run_process(argv, "", std::chrono::seconds(10));
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err.rfind("pyrolabyrinth-game: " + r.problem + "\nusage: pyrolabyrinth-game ", 0), 0u)
+    EXPECT_EQ(
+        result.err.rfind("pyrolabyrinth-game: " + r.problem + "\nusage: pyrolabyrinth-game ", 0),
+        0u)
         << result.err;
   }
 }
@@ -113,11 +122,14 @@ TEST(LabyrinthServer, RefusesANameThatIsNoName) {
 TEST(LabyrinthServer, WithoutAPlayableLevelItSaysSoAndEnds) {
   Maps maps;
   maps.add("bad", "xyz\n");
-  auto r = testutil::run_process({labyrinth_test::bin("pyrolabyrinth-game"), "--port", "1", "--maps", maps.path()},
-                                 "", std::chrono::seconds(10));
+  auto r = testutil::run_process(
+      {labyrinth_test::bin("pyrolabyrinth-game"), "--port", "1", "--maps", maps.path()}, "",
+      std::chrono::seconds(10));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "pyrolabyrinth-game: skipping level bad: unexpected 'x' at row 1, column 1\n"
-                   "pyrolabyrinth-game: no playable level in " + maps.path() + "\n");
+  EXPECT_EQ(r.err,
+            "pyrolabyrinth-game: skipping level bad: unexpected 'x' at row 1, column 1\n"
+            "pyrolabyrinth-game: no playable level in " +
+                maps.path() + "\n");
 }
 
 // One request of a player and the refusal it must get.
@@ -131,35 +143,49 @@ struct refusal_case {
 
 const refusal_case kRefusals[] = {
     {"unknown level", false, R"(POST join
-{"level": "nowhere", "name": "ann"})", 404, "unknown level"},
+{"level": "nowhere", "name": "ann"})",
+     404, "unknown level"},
     {"level named by its beginning", false, R"(POST join
-{"level": "bo", "name": "ann"})", 404, "unknown level"},
+{"level": "bo", "name": "ann"})",
+     404, "unknown level"},
     {"join without a name", false, R"(POST join
-{"level": "box"})", 400, "bad request"},
+{"level": "box"})",
+     400, "bad request"},
     {"join with a number for a name", false, R"(POST join
-{"level": "box", "name": 12})", 400, "bad request"},
+{"level": "box", "name": 12})",
+     400, "bad request"},
     {"join with an empty name", false, R"(POST join
-{"level": "box", "name": ""})", 400, "bad name"},
+{"level": "box", "name": ""})",
+     400, "bad name"},
     {"join with a line break in the name", false, R"(POST join
-{"level": "box", "name": "a\nb"})", 400, "bad name"},
+{"level": "box", "name": "a\nb"})",
+     400, "bad name"},
     {"join with a broken escape", false, R"(POST join
-{"level": "box", "name": "a\x41"})", 400, "bad name"},
-    {"join with an oversized name", false, "POST join\n{\"level\": \"box\", \"name\": \"" + std::string(33, 'n') + "\"}",
-     400, "name too long"},
-    {"join with a huge name", false, "POST join\n{\"level\": \"box\", \"name\": \"" + std::string(1900, 'n') + "\"}",
-     400, "name too long"},
+{"level": "box", "name": "a\x41"})",
+     400, "bad name"},
+    {"join with an oversized name", false,
+     "POST join\n{\"level\": \"box\", \"name\": \"" + std::string(33, 'n') + "\"}", 400,
+     "name too long"},
+    {"join with a huge name", false,
+     "POST join\n{\"level\": \"box\", \"name\": \"" + std::string(1900, 'n') + "\"}", 400,
+     "name too long"},
     {"move before join", false, R"(POST move
-{"dir": "up"})", 403, "not joined"},
+{"dir": "up"})",
+     403, "not joined"},
     {"leave before join", false, "POST leave\n{}", 403, "not joined"},
     {"state before join", false, "GET state", 403, "not joined"},
     {"unknown direction", true, R"(POST move
-{"dir": "north"})", 400, "bad direction"},
+{"dir": "north"})",
+     400, "bad direction"},
     {"direction with a longer key", true, R"(POST move
-{"direction": "up"})", 400, "bad direction"},
+{"direction": "up"})",
+     400, "bad direction"},
     {"direction as a number", true, R"(POST move
-{"dir": 1})", 400, "bad direction"},
+{"dir": 1})",
+     400, "bad direction"},
     {"into a wall", true, R"(POST move
-{"dir": "up"})", 409, "wall"},
+{"dir": "up"})",
+     409, "wall"},
 };
 
 TEST(LabyrinthServer, RefusesBadRequestsWithTheReason) {

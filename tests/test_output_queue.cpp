@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "game/pyrolabyrinth_server.h"
 #include "game/connection.h"
+#include "game/pyrolabyrinth_server.h"
 #include "game/registry.h"
 #include "port_plan.h"
 #include "runtime_fixture.h"

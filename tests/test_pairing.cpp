@@ -5,9 +5,9 @@
 //
 // Test labels: concurrency
 #include <arpa/inet.h>
-#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,8 +22,8 @@
 
 #include <gtest/gtest.h>
 
-#include "game/pyrolabyrinth_server.h"
 #include "game/connection.h"
+#include "game/pyrolabyrinth_server.h"
 #include "game/registry.h"
 #include "port_plan.h"
 #include "runtime_fixture.h"
@@ -186,7 +186,8 @@ TEST_F(Pairing, EveryLaterClientIsServedWhateverCameBefore) {
       seen.erase(last == std::string::npos ? 0 : last + 1);
     }
     for (const std::string& leaving : kLeaving)
-      for (size_t at; (at = seen.find(leaving)) != std::string::npos;) seen.erase(at, leaving.size());
+      for (size_t at; (at = seen.find(leaving)) != std::string::npos;)
+        seen.erase(at, leaving.size());
     EXPECT_EQ(seen, lines);
   }
 }
@@ -277,8 +278,8 @@ class Namespace {
     name_ = "pyro-" + std::to_string(n);
     host_if_ = "pyh" + std::to_string(n);
     std::string peer_if = "pyp" + std::to_string(n);
-    std::string net = "10." + std::to_string(200 + n / 2000 % 50) + "." +
-                      std::to_string(n / 8 % 250) + ".";
+    std::string net =
+        "10." + std::to_string(200 + n / 2000 % 50) + "." + std::to_string(n / 8 % 250) + ".";
     int base = n % 8 * 4 + 200;
     host_ip_ = net + std::to_string(base + 1);
     peer_ip_ = net + std::to_string(base + 2);
@@ -302,8 +303,10 @@ class Namespace {
   bool drop_everything() const {
     std::string nft = "ip netns exec " + name_ + " nft ";
     return sh(nft + "add table inet pyro") &&
-           sh(nft + "'add chain inet pyro in { type filter hook input priority 0; policy drop; }'") &&
-           sh(nft + "'add chain inet pyro out { type filter hook output priority 0; policy drop; }'");
+           sh(nft +
+              "'add chain inet pyro in { type filter hook input priority 0; policy drop; }'") &&
+           sh(nft +
+              "'add chain inet pyro out { type filter hook output priority 0; policy drop; }'");
   }
 
  private:

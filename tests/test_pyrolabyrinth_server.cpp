@@ -3,9 +3,9 @@
 // diagnostic line, with real client sockets on 127.0.0.1.
 //
 // Test labels: concurrency
+#include "game/connection.h"
 #include "game/protocol.h"
 #include "game/pyrolabyrinth_server.h"
-#include "game/connection.h"
 #include "game/registry.h"
 
 #include <arpa/inet.h>
@@ -719,7 +719,8 @@ TEST_F(DiscoveryTest, TheInfoProbeIsAnsweredWithTheDescription) {
   }
 
   // Bounded to one datagram: the longest is answered whole, a longer one refused.
-  const std::string longest = "{\"a\": \"" + std::string(pyrolabyrinth::protocol::max_info_answer - 9, 'x') + "\"}";
+  const std::string longest =
+      "{\"a\": \"" + std::string(pyrolabyrinth::protocol::max_info_answer - 9, 'x') + "\"}";
   ASSERT_EQ(longest.size(), pyrolabyrinth::protocol::max_info_answer);
   EXPECT_EQ(set_discovery_info(longest.c_str()), 1);
   EXPECT_EQ(answers_to(info_probe), std::vector<std::string>{longest});

@@ -143,7 +143,8 @@ struct Soak {
     return htonl(0x7F010000u + (k / 254) * 256 + k % 254 + 1);
   }
   void note_reply_time(clock_type::time_point sent) {
-    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - sent).count();
+    long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - sent).count();
     long seen = fig.max_reply_ms.load();
     while (ms > seen && !fig.max_reply_ms.compare_exchange_weak(seen, ms)) {
     }
@@ -227,7 +228,8 @@ class Client {
 
   bool send(const std::string& text) {
     record(text);
-    if (!testutil::send_all(req_, text)) return fail("send failed: " + std::string(strerror(errno)));
+    if (!testutil::send_all(req_, text))
+      return fail("send failed: " + std::string(strerror(errno)));
     return true;
   }
 
@@ -246,7 +248,8 @@ class Client {
         return true;
       }
       if (req_ended_) return fail("request connection ended while a reply was due");
-      if (clock_type::now() >= deadline) return fail("no reply within " + std::to_string(limit_ms) + " ms");
+      if (clock_type::now() >= deadline)
+        return fail("no reply within " + std::to_string(limit_ms) + " ms");
       pump(ms_until(deadline));
     }
   }
@@ -256,7 +259,8 @@ class Client {
     std::string line;
     if (!reply(line)) return false;
     soak_.note_reply_time(sent);
-    if (line != wanted) return fail("reply " + line.substr(0, 120) + " instead of " + wanted.substr(0, 120));
+    if (line != wanted)
+      return fail("reply " + line.substr(0, 120) + " instead of " + wanted.substr(0, 120));
     soak_.fig.replies++;
     return true;
   }
@@ -354,14 +358,19 @@ class Client {
   // One line per write: when, how many bytes, and the bytes escaped (the
   // middle of a long write shortened, with how many bytes and which repeat).
   void record(const std::string& text) {
-    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - born_).count();
-    transcript_ += "      +" + std::to_string(ms) + " ms, " + std::to_string(text.size()) + " bytes: ";
+    long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - born_).count();
+    transcript_ +=
+        "      +" + std::to_string(ms) + " ms, " + std::to_string(text.size()) + " bytes: ";
     auto escaped = [](std::string_view bytes) {
       std::string out;
       for (unsigned char c : bytes) {
-        if (c == '\n') out += "\\n";
-        else if (c == '"' || c == '\\') out += std::string("\\") + static_cast<char>(c);
-        else if (c >= 32 && c < 127) out += static_cast<char>(c);
+        if (c == '\n')
+          out += "\\n";
+        else if (c == '"' || c == '\\')
+          out += std::string("\\") + static_cast<char>(c);
+        else if (c >= 32 && c < 127)
+          out += static_cast<char>(c);
         else {
           char hex[8];
           std::snprintf(hex, sizeof hex, "\\x%02x", c);
@@ -426,7 +435,7 @@ class Client {
   int id_ = -1;
   std::string req_buf_, note_buf_;
   size_t req_off_ = 0, note_off_ = 0;
-  long lo_ = 0;                // first broadcast that must reach this client
+  long lo_ = 0;                  // first broadcast that must reach this client
   long first_ = -1, last_ = -1;  // the run of broadcasts received
 };
 
@@ -457,7 +466,8 @@ std::string echo_body(rng_type& rng, const std::string& tag, size_t pad = 0) {
   }
   // A backslash must not end the text, where it would escape the quote.
   if (!text.empty() && text.back() == '\\') text += 'x';
-  std::string body = "{\"tag\": \"" + tag + "\", \"n\": " + std::to_string(pick(rng, -100000, 100000));
+  std::string body =
+      "{\"tag\": \"" + tag + "\", \"n\": " + std::to_string(pick(rng, -100000, 100000));
   int shape = pick(rng, 0, 3);
   if (shape == 0) body += ", \"ok\": true";
   if (shape == 1) body += ", \"o\": {\"a\": 1, \"b\": \"x\"}";
@@ -501,7 +511,8 @@ std::string refused_request(rng_type& rng, Figures& fig) {
     }
     case 1: {
       // Longer than the longest, by a little or by a lot; its bytes are dropped.
-      size_t size = kLongest + 1 + static_cast<size_t>(pick(rng, 0, 1) ? pick(rng, 0, 3) : pick(rng, 0, 6000));
+      size_t size = kLongest + 1 +
+                    static_cast<size_t>(pick(rng, 0, 1) ? pick(rng, 0, 3) : pick(rng, 0, 6000));
       fig.overlong++;
       if (pick(rng, 0, 1)) return "GET ping" + std::string(size - 9, 'g') + "\n";
       std::string head = "POST echo\n{\"s\": \"";
@@ -582,7 +593,8 @@ void well_formed_session(Soak& soak, rng_type& rng, const std::string& name) {
       for (size_t cut : cuts) {
         if (cut > at && !c.send(request.substr(at, cut - at))) return;
         at = std::max(at, cut);
-        if (at < request.size()) std::this_thread::sleep_for(std::chrono::milliseconds(pick(rng, 0, 30)));
+        if (at < request.size())
+          std::this_thread::sleep_for(std::chrono::milliseconds(pick(rng, 0, 30)));
       }
       if (!c.expect(body + "\n", sent)) return;
       failures_in_a_row = 0;
@@ -614,7 +626,8 @@ void well_formed_session(Soak& soak, rng_type& rng, const std::string& name) {
   if (ending < 55) return;  // a normal close
   if (ending < 80) {
     // Gone in the middle of a request, half of the time with a reset.
-    std::string request = pick(rng, 0, 1) ? "POST echo\n" + echo_body(rng, name) + "\n" : "GET whoami\n";
+    std::string request =
+        pick(rng, 0, 1) ? "POST echo\n" + echo_body(rng, name) + "\n" : "GET whoami\n";
     size_t cut = static_cast<size_t>(pick(rng, 1, static_cast<int>(request.size()) - 2));
     fig.abrupt++;
     if (pick(rng, 0, 1)) {
@@ -647,7 +660,8 @@ void lone_session(Soak& soak, rng_type& rng, const std::string& name, bool reque
   }
   // Closed with the request unread, the connection is reset rather than ended.
   std::string got = testutil::read_to_end(fd.get(), std::chrono::milliseconds(kWaitMs));
-  if (!got.empty() && got != "<" + std::string(strerror(ECONNRESET)) + ">") soak.failures.add(name + ": a lone connection received " + got.substr(0, 80));
+  if (!got.empty() && got != "<" + std::string(strerror(ECONNRESET)) + ">")
+    soak.failures.add(name + ": a lone connection received " + got.substr(0, 80));
 }
 
 void worker(Soak& soak, int index) {
@@ -757,7 +771,8 @@ int threads(pid_t pid) {
 std::vector<std::string> new_descriptors(const std::multiset<std::string>& before,
                                          const std::multiset<std::string>& now) {
   std::vector<std::string> extra;
-  std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(extra));
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                      std::back_inserter(extra));
   return extra;
 }
 bool writer_descriptors(const std::vector<std::string>& extra) {
@@ -774,15 +789,23 @@ void raise_descriptor_limit() {
 
 // Every line the server may write under this test's faults; anything else
 // (an accept or thread failure, a sanitizer report) fails the test.
-std::map<std::string, long> diagnostic_counts(const std::string& err, std::vector<std::string>& unexpected) {
+std::map<std::string, long> diagnostic_counts(const std::string& err,
+                                              std::vector<std::string>& unexpected) {
   static const std::regex kLine(
       "Erreur dans le fichier (pyrolabyrinth_server|server_tcp) ligne ([0-9]+), .*");
-  static const std::set<std::string> kExpected = {
-      "pyrolabyrinth_server 42",  "pyrolabyrinth_server 121", "pyrolabyrinth_server 191",
-      "pyrolabyrinth_server 205", "pyrolabyrinth_server 214", "pyrolabyrinth_server 223",
-      "pyrolabyrinth_server 229", "pyrolabyrinth_server 237", "pyrolabyrinth_server 254",
-      "pyrolabyrinth_server 264", "pyrolabyrinth_server 286", "server_tcp 66",
-      "server_tcp 78"};
+  static const std::set<std::string> kExpected = {"pyrolabyrinth_server 42",
+                                                  "pyrolabyrinth_server 121",
+                                                  "pyrolabyrinth_server 191",
+                                                  "pyrolabyrinth_server 205",
+                                                  "pyrolabyrinth_server 214",
+                                                  "pyrolabyrinth_server 223",
+                                                  "pyrolabyrinth_server 229",
+                                                  "pyrolabyrinth_server 237",
+                                                  "pyrolabyrinth_server 254",
+                                                  "pyrolabyrinth_server 264",
+                                                  "pyrolabyrinth_server 286",
+                                                  "server_tcp 66",
+                                                  "server_tcp 78"};
   std::map<std::string, long> counts;
   std::istringstream lines(err);
   std::string line;
@@ -834,8 +857,8 @@ TEST(SoakWrites, ARequestSplitAcrossWritesIsServedWhole) {
        {"GET nosuch\n", "POST echo\n{\"a\": 3}", "\n", "GET nosuch\nGET nosuch\n", "GET ping\n"},
        "{\"a\": 3}\n" + kOk},
       {"late zero",
-       {"GET nosuch\n", "POST echo\n{\"a\": 4}\n", std::string(1, '\0'),
-        "GET nosuch\nGET nosuch\n", "GET ping\n"},
+       {"GET nosuch\n", "POST echo\n{\"a\": 4}\n", std::string(1, '\0'), "GET nosuch\nGET nosuch\n",
+        "GET ping\n"},
        "{\"a\": 4}\n" + kOk},
   };
   raise_descriptor_limit();
@@ -864,10 +887,11 @@ TEST(Soak, ServerKeepsEverythingUnderLoadAndFaults) {
   Soak soak;
   long seconds = env_number("PYRO_SOAK_SECONDS", PYRO_SOAK_DEFAULT_SECONDS);
   int clients = static_cast<int>(env_number("PYRO_SOAK_CLIENTS", 300));
-  soak.seed = static_cast<uint64_t>(env_number("PYRO_SOAK_SEED", static_cast<long>(std::random_device{}() & 0x7fffffff)));
+  soak.seed = static_cast<uint64_t>(
+      env_number("PYRO_SOAK_SEED", static_cast<long>(std::random_device{}() & 0x7fffffff)));
   std::printf("soak: seed %llu (PYRO_SOAK_SEED=%llu replays it), %ld s, %d clients\n",
-              static_cast<unsigned long long>(soak.seed), static_cast<unsigned long long>(soak.seed),
-              seconds, clients);
+              static_cast<unsigned long long>(soak.seed),
+              static_cast<unsigned long long>(soak.seed), seconds, clients);
   std::fflush(stdout);
   ASSERT_GT(seconds, 0);
   ASSERT_GT(clients, 0);
@@ -945,12 +969,12 @@ TEST(Soak, ServerKeepsEverythingUnderLoadAndFaults) {
       "hostile clients, %ld lone p, %ld lone p+1, %d non-readers (%ld removed); %ld broadcasts, "
       "%ld notifications checked, %ld reader runs complete; slowest reply %ld ms; new client "
       "answered in %ld ms\n",
-      load_seconds, f.sessions.load(), clients, f.requests.load(), f.pipelined.load(), f.split.load(),
-      f.longest.load(), kLongest, f.open_gets.load(), f.replies.load(), f.garbage.load(),
-      f.overlong.load(), f.refused.load(), f.abrupt.load(), f.resets.load(), f.hostile.load(),
-      f.lone_request.load(), f.lone_notification.load(), kNonReaders, f.non_readers_removed.load(),
-      f.broadcasts.load(), f.notifications.load(), f.reader_checks.load(), f.max_reply_ms.load(),
-      answer_ms);
+      load_seconds, f.sessions.load(), clients, f.requests.load(), f.pipelined.load(),
+      f.split.load(), f.longest.load(), kLongest, f.open_gets.load(), f.replies.load(),
+      f.garbage.load(), f.overlong.load(), f.refused.load(), f.abrupt.load(), f.resets.load(),
+      f.hostile.load(), f.lone_request.load(), f.lone_notification.load(), kNonReaders,
+      f.non_readers_removed.load(), f.broadcasts.load(), f.notifications.load(),
+      f.reader_checks.load(), f.max_reply_ms.load(), answer_ms);
   std::fflush(stdout);
 
   EXPECT_EQ(soak.failures.count(), 0) << "seed " << soak.seed << ":\n" << soak.failures.text();
@@ -980,7 +1004,8 @@ TEST(Soak, ServerKeepsEverythingUnderLoadAndFaults) {
   // What the server wrote: only the lines these faults give, one line 121
   // per lone connection.
   std::vector<std::string> unexpected;
-  std::map<std::string, long> counts = diagnostic_counts(server->err().substr(err_mark), unexpected);
+  std::map<std::string, long> counts =
+      diagnostic_counts(server->err().substr(err_mark), unexpected);
   std::string histogram;
   for (const auto& [key, n] : counts) histogram += " [" + key + "] " + std::to_string(n);
   std::printf("soak: server lines%s\n", histogram.c_str());
@@ -990,9 +1015,10 @@ TEST(Soak, ServerKeepsEverythingUnderLoadAndFaults) {
   EXPECT_EQ(counts["pyrolabyrinth_server 121"], f.lone_request.load() + f.lone_notification.load());
 
   // A clean stop; under AddressSanitizer the leak check runs at this exit.
-  EXPECT_EQ(server->stop(SIGTERM), 0) << server->err().substr(server->err().size() > 4000 ? server->err().size() - 4000 : 0);
-  EXPECT_EQ(server->err().find("Sanitizer"), std::string::npos)
-      << server->err().substr(server->err().find("Sanitizer") > 200 ? server->err().find("Sanitizer") - 200 : 0, 4000);
+  EXPECT_EQ(server->stop(SIGTERM), 0)
+      << server->err().substr(server->err().size() > 4000 ? server->err().size() - 4000 : 0);
+  EXPECT_EQ(server->err().find("Sanitizer"), std::string::npos) << server->err().substr(
+      server->err().find("Sanitizer") > 200 ? server->err().find("Sanitizer") - 200 : 0, 4000);
 }
 
 }  // namespace

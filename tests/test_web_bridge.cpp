@@ -63,13 +63,16 @@ struct Site {
 };
 
 // One plain HTTP exchange: what came back up to the server's close (or the bound).
-std::string http_exchange(int port, const std::string& request, std::chrono::milliseconds limit = 3s) {
+std::string http_exchange(int port, const std::string& request,
+                          std::chrono::milliseconds limit = 3s) {
   testutil::Fd fd(testutil::connect_to(port, 1s));
   if (fd.get() < 0 || !testutil::send_all(fd.get(), request)) return "<no connection>";
   return testutil::read_to_end(fd.get(), limit);
 }
 
-std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string status_line(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
 
 TEST(WebBridge, SplitsRequestsAsTheClientLibrarySendsThem) {
   struct row {
@@ -81,9 +84,9 @@ TEST(WebBridge, SplitsRequestsAsTheClientLibrarySendsThem) {
       {"GET levels\nignored", true, false, "levels", ""},
       {"POST move\n{\"dir\": \"up\"}", true, true, "move", "{\"dir\": \"up\"}"},
       {"POST leave\n{}", true, true, "leave", "{}"},
-      {"POST leave\n", false, true, "", ""},        // the library sends one object, no less
-      {"POST move\n{}{}", false, true, "", ""},     // nor more
-      {"POST move", false, true, "", ""},  // no body
+      {"POST leave\n", false, true, "", ""},     // the library sends one object, no less
+      {"POST move\n{}{}", false, true, "", ""},  // nor more
+      {"POST move", false, true, "", ""},        // no body
       {"GET ", false, false, "", ""},
       {"GET \nx", false, false, "", ""},
       {"PUT x\n{}", false, false, "", ""},
@@ -161,12 +164,15 @@ TEST(WebBridge, PassesRequestsRepliesAndNotificationsThroughInOrder) {
 
   // Pipelined moves: the replies in order to the mover, the moves in order to the other.
   constexpr int kMoves = 40;
-  for (int i = 0; i < kMoves; ++i) ASSERT_TRUE(b->send(i % 2 ? "POST move\n{\"dir\": \"left\"}" : "POST move\n{\"dir\": \"right\"}"));
+  for (int i = 0; i < kMoves; ++i)
+    ASSERT_TRUE(
+        b->send(i % 2 ? "POST move\n{\"dir\": \"left\"}" : "POST move\n{\"dir\": \"right\"}"));
   for (int i = 1; i <= kMoves; ++i) {
     auto reply = b->next();
     ASSERT_TRUE(reply.has_value()) << i;
     std::string x = i % 2 ? "2" : "1";
-    EXPECT_EQ(*reply, "{\"code\": 200, \"x\": " + x + ", \"y\": 1, \"moves\": " + std::to_string(i) +
+    EXPECT_EQ(*reply, "{\"code\": 200, \"x\": " + x +
+                          ", \"y\": 1, \"moves\": " + std::to_string(i) +
                           ", \"seq\": " + std::to_string(i) + ", \"won\": false}");
     auto moved = a->next();
     ASSERT_TRUE(moved.has_value()) << i;
@@ -294,10 +300,12 @@ TEST(WebBridge, ABrowserThatSendsFasterThanTheGameReadsIsClosed) {
   int port = -1;
   testutil::Fd requests, notes;
   for (int tries = 0; tries < 20 && port < 0; ++tries) {
-    int p = testutil::free_ports(SOCK_STREAM, 2, labyrinth_test::kPortLow, labyrinth_test::kPortHigh);
+    int p =
+        testutil::free_ports(SOCK_STREAM, 2, labyrinth_test::kPortLow, labyrinth_test::kPortHigh);
     requests = testutil::bound_socket(SOCK_STREAM, p);
     notes = testutil::bound_socket(SOCK_STREAM, p + 1);
-    if (requests.get() >= 0 && notes.get() >= 0 && listen(requests.get(), 8) == 0 && listen(notes.get(), 8) == 0)
+    if (requests.get() >= 0 && notes.get() >= 0 && listen(requests.get(), 8) == 0 &&
+        listen(notes.get(), 8) == 0)
       port = p;
   }
   ASSERT_GT(port, 0);
@@ -306,7 +314,8 @@ TEST(WebBridge, ABrowserThatSendsFasterThanTheGameReadsIsClosed) {
   ASSERT_TRUE(web.up()) << web.process().err();
   WsClient c;
   ASSERT_FALSE(c.open(web.port(), web.origin()));
-  std::string request = "POST move\n{\"dir\": \"" + std::string(gameclient::max_request - 22, 'x') + "\"}";
+  std::string request =
+      "POST move\n{\"dir\": \"" + std::string(gameclient::max_request - 22, 'x') + "\"}";
   ASSERT_EQ(request.size(), gameclient::max_request - 1);
   // Bounded: the kernel's buffers toward the game hold a few megabytes at most.
   // A read waits meanwhile, so that the close is seen and answered.
@@ -319,7 +328,8 @@ TEST(WebBridge, ABrowserThatSendsFasterThanTheGameReadsIsClosed) {
   EXPECT_EQ(c.close_code(), 1013);
   EXPECT_EQ(c.close_reason(), "too many requests waiting");
   // Others are still served.
-  EXPECT_EQ(status_line(http_exchange(web.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+  EXPECT_EQ(status_line(http_exchange(web.port(),
+                                      "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
             "HTTP/1.1 200 OK");
 }
 
@@ -333,7 +343,8 @@ TEST(WebBridge, BoundsHttpRequestsInSizeTimeAndConnections) {
     std::string status;
   } rows[] = {
       {"GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 200 OK"},
-      {"GET /../secret.txt HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET /../secret.txt HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found"},
       {"GET /out.txt HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
       {"POST / HTTP/1.1\r\n" + host + "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
        "HTTP/1.1 405 Method Not Allowed"},
@@ -345,9 +356,11 @@ TEST(WebBridge, BoundsHttpRequestsInSizeTimeAndConnections) {
       {"GET /qr.svg?for=http://elsewhere HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
   };
-  for (const row& r : rows) EXPECT_EQ(status_line(http_exchange(port, r.request)), r.status) << r.request.substr(0, 40);
+  for (const row& r : rows)
+    EXPECT_EQ(status_line(http_exchange(port, r.request)), r.status) << r.request.substr(0, 40);
 
-  auto qr = http_exchange(port, "GET /qr.svg?for=%2F%3Flevel%3Dline HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  auto qr = http_exchange(
+      port, "GET /qr.svg?for=%2F%3Flevel%3Dline HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_EQ(status_line(qr), "HTTP/1.1 200 OK");
   EXPECT_NE(qr.find("Content-Type: image/svg+xml"), std::string::npos);
   EXPECT_NE(qr.find("<svg"), std::string::npos);
@@ -357,7 +370,8 @@ TEST(WebBridge, BoundsHttpRequestsInSizeTimeAndConnections) {
   {
     testutil::Fd slow(testutil::connect_to(port, 1s));
     ASSERT_GE(slow.get(), 0);
-    std::string trickle = "GET / HTTP/1.1\r\n" + host + "X-Slow: " + std::string(200, 'z') + "\r\n\r\n";
+    std::string trickle =
+        "GET / HTTP/1.1\r\n" + host + "X-Slow: " + std::string(200, 'z') + "\r\n\r\n";
     bool dropped = false;
     for (std::size_t i = 0; i < trickle.size() && !dropped; ++i) {
       if (!testutil::send_all(slow.get(), trickle.substr(i, 1))) dropped = true;
@@ -377,16 +391,23 @@ TEST(WebBridge, BoundsHttpRequestsInSizeTimeAndConnections) {
     }
     // Each is counted once accepted: wait until the seventh is refused.
     std::string refused;
-    ASSERT_TRUE(testutil::eventually([&] {
-      refused = http_exchange(port, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 1s);
-      return status_line(refused) == "HTTP/1.1 503 Service Unavailable";
-    }, 2s)) << refused;
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+          refused =
+              http_exchange(port, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 1s);
+          return status_line(refused) == "HTTP/1.1 503 Service Unavailable";
+        },
+        2s))
+        << refused;
     held.clear();
   }
-  EXPECT_TRUE(testutil::eventually([&] {
-    return status_line(http_exchange(port, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n")) ==
-           "HTTP/1.1 200 OK";
-  }, 3s));
+  EXPECT_TRUE(testutil::eventually(
+      [&] {
+        return status_line(http_exchange(
+                   port, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n")) ==
+               "HTTP/1.1 200 OK";
+      },
+      3s));
   EXPECT_TRUE(site.web->process().running());
   EXPECT_EQ(site.web->process().stop(SIGTERM), 0);
 }

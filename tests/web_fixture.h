@@ -26,9 +26,15 @@ using namespace std::chrono_literals;
 class WebFront {
  public:
   WebFront(int game_port, const std::string& www, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{labyrinth_test::bin("pyrolabyrinth-web"), "--game",
-                                  "127.0.0.1:" + std::to_string(game_port), "--http", "0", "--bind", "127.0.0.1",
-                                  "--www", www};
+    std::vector<std::string> argv{labyrinth_test::bin("pyrolabyrinth-web"),
+                                  "--game",
+                                  "127.0.0.1:" + std::to_string(game_port),
+                                  "--http",
+                                  "0",
+                                  "--bind",
+                                  "127.0.0.1",
+                                  "--www",
+                                  www};
     argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<testutil::Background>(argv);
     if (process_->wait_for("listening on http://127.0.0.1:")) {
@@ -57,12 +63,15 @@ class WsClient {
     beast::error_code ec;
     auto& stream = beast::get_lowest_layer(ws_);
     stream.expires_after(3s);
-    stream.socket().connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)),
-                            ec);
+    stream.socket().connect(
+        tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)),
+        ec);
     if (ec) return ec;
     ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-      if (origin.empty()) req.erase(beast::http::field::origin);
-      else req.set(beast::http::field::origin, origin);
+      if (origin.empty())
+        req.erase(beast::http::field::origin);
+      else
+        req.set(beast::http::field::origin, origin);
     }));
     std::string h = host.empty() ? "127.0.0.1:" + std::to_string(port) : host;
     ws_.async_handshake(response_, h, path, [&](beast::error_code e) { ec = e; });

@@ -26,7 +26,8 @@ constexpr std::size_t kBatch = 64;
 
 }  // namespace
 
-bool split_request(const std::string& text, bool& is_post, std::string& resource, std::string& body) {
+bool split_request(const std::string& text, bool& is_post, std::string& resource,
+                   std::string& body) {
   std::size_t start;
   if (text.rfind("GET ", 0) == 0) {
     is_post = false;
@@ -60,7 +61,9 @@ bool split_request(const std::string& text, bool& is_post, std::string& resource
 game_link::game_link(game_address where, deliver_fn deliver, lost_fn lost)
     : where_(std::move(where)), deliver_(std::move(deliver)), lost_(std::move(lost)) {}
 
-game_link::~game_link() { stop(); }
+game_link::~game_link() {
+  stop();
+}
 
 void game_link::stop() {
   close();
@@ -70,7 +73,9 @@ void game_link::stop() {
   if (notifications_.joinable()) notifications_.join();
 }
 
-void game_link::start() { requests_ = std::thread([this] { run_requests(); }); }
+void game_link::start() {
+  requests_ = std::thread([this] { run_requests(); });
+}
 
 bool game_link::submit(bool is_post, std::string resource, std::string body) {
   {
@@ -134,7 +139,8 @@ void game_link::run_requests() {
       batch.swap(queue_);
     }
     for (request& r : batch) {
-      gameclient::error e = r.is_post ? session_.send_post(r.resource, r.body) : session_.send_get(r.resource);
+      gameclient::error e =
+          r.is_post ? session_.send_post(r.resource, r.body) : session_.send_get(r.resource);
       if (e) {
         report_lost("game server connection lost");
         return;

@@ -30,7 +30,8 @@ struct game_address {
 // library sends them. False when the text is no request: not "GET name" or
 // "POST name\n{...}" with exactly one JSON object as its body, or an empty
 // name.
-bool split_request(const std::string& text, bool& is_post, std::string& resource, std::string& body);
+bool split_request(const std::string& text, bool& is_post, std::string& resource,
+                   std::string& body);
 
 class game_link {
  public:

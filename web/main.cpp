@@ -63,7 +63,8 @@ web::server_options parse_options(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       std::exit(0);
     }
-    if (i + 1 >= argc) usage_error(arg.rfind("--", 0) == 0 ? arg + " needs a value" : "unknown argument " + arg);
+    if (i + 1 >= argc)
+      usage_error(arg.rfind("--", 0) == 0 ? arg + " needs a value" : "unknown argument " + arg);
     std::string value = argv[++i];
     if (arg == "--game") {
       std::size_t colon = value.rfind(':');
@@ -105,18 +106,20 @@ web::server_options parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   web::server_options opts = parse_options(argc, argv);
   if (access((opts.www + "/index.html").c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "pyrolabyrinth-web: no page in %s (index.html); give --www DIR\n", opts.www.c_str());
+    std::fprintf(stderr, "pyrolabyrinth-web: no page in %s (index.html); give --www DIR\n",
+                 opts.www.c_str());
     return 1;
   }
-  std::string bind = opts.bind, game = opts.game.host + ":" + std::to_string(opts.game.port), www = opts.www;
+  std::string bind = opts.bind, game = opts.game.host + ":" + std::to_string(opts.game.port),
+              www = opts.www;
   web::web_server server(std::move(opts));
   std::string problem;
   if (!server.start(problem)) {
     std::fprintf(stderr, "pyrolabyrinth-web: %s\n", problem.c_str());
     return 1;
   }
-  std::printf("pyrolabyrinth-web: listening on http://%s:%d/ for the game at %s, page from %s\n", bind.c_str(),
-              server.port(), game.c_str(), www.c_str());
+  std::printf("pyrolabyrinth-web: listening on http://%s:%d/ for the game at %s, page from %s\n",
+              bind.c_str(), server.port(), game.c_str(), www.c_str());
   std::fflush(stdout);
   server.run();
   return 0;

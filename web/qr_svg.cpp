@@ -13,8 +13,9 @@ std::string qr_svg(const std::string& text) {
   constexpr int kQuiet = 4;
   const int width = code->width;
   const int side = width + 2 * kQuiet;
-  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(side) + " " +
-                    std::to_string(side) + "\" shape-rendering=\"crispEdges\">" +
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " +
+                    std::to_string(side) + " " + std::to_string(side) +
+                    "\" shape-rendering=\"crispEdges\">" +
                     "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/><path fill=\"#000\" d=\"";
   for (int y = 0; y < width; ++y) {
     for (int x = 0; x < width; ++x) {

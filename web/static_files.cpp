@@ -49,8 +49,8 @@ std::string percent_encode(std::string_view text) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~';
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -97,11 +97,11 @@ std::optional<std::string> resolve_static(const std::string& root, std::string_v
   if (real_root.empty()) return std::nullopt;
   std::string real = real_path(real_root + "/" + relative);
   // What the path leads to, links followed, must still lie in the folder.
-  if (real.empty() || real.size() <= real_root.size() || real.compare(0, real_root.size(), real_root) != 0 ||
-      real[real_root.size()] != '/') {
+  if (real.empty() || real.size() <= real_root.size() ||
+      real.compare(0, real_root.size(), real_root) != 0 || real[real_root.size()] != '/') {
     return std::nullopt;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return real;
 }
@@ -112,10 +112,14 @@ const char* media_type(std::string_view file_name) {
     const char* type;
   };
   static constexpr row types[] = {
-      {".html", "text/html; charset=utf-8"},  {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},                   {".ico", "image/x-icon"},
-      {".json", "application/json"},           {".txt", "text/plain; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
   };
   for (const row& r : types) {
     if (file_name.size() >= r.extension.size() &&

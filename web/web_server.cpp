@@ -74,7 +74,8 @@ class address_counts {
 struct address_slot {
   std::shared_ptr<address_counts> counts;
   std::uint32_t address;
-  address_slot(std::shared_ptr<address_counts> c, std::uint32_t a) : counts(std::move(c)), address(a) {}
+  address_slot(std::shared_ptr<address_counts> c, std::uint32_t a)
+      : counts(std::move(c)), address(a) {}
   ~address_slot() { counts->give(address); }
   address_slot(const address_slot&) = delete;
   address_slot& operator=(const address_slot&) = delete;
@@ -124,8 +125,8 @@ std::string lan_address() {
 bool plain_host(std::string_view host) {
   if (host.empty() || host.size() > 255) return false;
   for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '-' || c == ':' || c == '[' || c == ']';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
     if (!ok) return false;
   }
   return true;
@@ -143,7 +144,8 @@ std::string join_origin(const site& s, std::string_view host_header) {
     name = host.substr(0, colon);
     port = host.substr(colon + 1);
   }
-  bool loopback = name == "localhost" || name.rfind("127.", 0) == 0 || name == "[::1]" || name == "0.0.0.0";
+  bool loopback =
+      name == "localhost" || name.rfind("127.", 0) == 0 || name == "[::1]" || name == "0.0.0.0";
   if (loopback) {
     std::string lan = lan_address();
     if (!lan.empty()) return "http://" + lan + ":" + port;
@@ -154,7 +156,8 @@ std::string join_origin(const site& s, std::string_view host_header) {
 using request = http::request<http::string_body>;
 using response = http::response<http::string_body>;
 
-response make_response(const request& req, http::status status, std::string body, const char* type) {
+response make_response(const request& req, http::status status, std::string body,
+                       const char* type) {
   response res{status, req.version()};
   res.set(http::field::server, kServerName);
   res.set(http::field::content_type, type);
@@ -188,17 +191,20 @@ response answer(const site& s, const request& req) {
   std::string_view target = req.target();
   std::size_t question = target.find('?');
   std::string_view path = target.substr(0, question);
-  std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
   std::string origin = join_origin(s, req[http::field::host]);
 
-  if (path == "/origin") return make_response(req, http::status::ok, origin + "\n", "text/plain; charset=utf-8");
+  if (path == "/origin")
+    return make_response(req, http::status::ok, origin + "\n", "text/plain; charset=utf-8");
   if (path == "/qr.svg") {
     // The QR code of a page of this server: for= its path and query.
     auto page = query_value(query, "for");
     bool ok = page && !page->empty() && page->front() == '/' && page->size() <= 512;
     for (char c : ok ? *page : std::string())
       if (c <= ' ' || c > '~') ok = false;
-    if (!ok) return error_response(req, http::status::bad_request, "for= must be a path of this server");
+    if (!ok)
+      return error_response(req, http::status::bad_request, "for= must be a path of this server");
     std::string svg = qr_svg(origin + *page);
     if (svg.empty()) return error_response(req, http::status::internal_server_error, "no QR code");
     return make_response(req, http::status::ok, std::move(svg), "image/svg+xml");
@@ -206,7 +212,8 @@ response answer(const site& s, const request& req) {
   auto file = resolve_static(s.root, path);
   if (!file) return error_response(req, http::status::not_found, "not found");
   auto content = read_file(*file);
-  if (!content) return error_response(req, http::status::internal_server_error, "cannot read the file");
+  if (!content)
+    return error_response(req, http::status::internal_server_error, "cannot read the file");
   return make_response(req, http::status::ok, std::move(*content), media_type(*file));
 }
 
@@ -243,7 +250,8 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
         },
         [weak, executor](std::string why) {
           net::post(executor, [weak, why = std::move(why)]() mutable {
-            if (auto self = weak.lock()) self->close_with(websocket::close_code::internal_error, why);
+            if (auto self = weak.lock())
+              self->close_with(websocket::close_code::internal_error, why);
           });
         });
     site_->add_link(link_);
@@ -251,7 +259,9 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     do_read();
   }
 
-  void do_read() { ws_.async_read(buffer_, beast::bind_front_handler(&ws_session::on_read, shared_from_this())); }
+  void do_read() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&ws_session::on_read, shared_from_this()));
+  }
 
   void on_read(error_code ec, std::size_t) {
     // A closed connection, a message over the limit or one that is not
@@ -261,7 +271,8 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
       link_->close();
       return;
     }
-    if (!ws_.got_text()) return close_with(websocket::close_code::unknown_data, "text messages only");
+    if (!ws_.got_text())
+      return close_with(websocket::close_code::unknown_data, "text messages only");
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     bool is_post = false;
@@ -281,14 +292,16 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
       queued_ += text.size();
       out_.push_back(std::move(text));
     }
-    if (queued_ > kQueueLimit) return close_with(websocket::close_code::policy_error, "not reading");
+    if (queued_ > kQueueLimit)
+      return close_with(websocket::close_code::policy_error, "not reading");
     if (!writing_) write_next();
   }
 
   void write_next() {
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(net::buffer(out_.front()), beast::bind_front_handler(&ws_session::on_write, shared_from_this()));
+    ws_.async_write(net::buffer(out_.front()),
+                    beast::bind_front_handler(&ws_session::on_write, shared_from_this()));
   }
 
   void on_write(error_code ec, std::size_t) {
@@ -301,8 +314,10 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     out_.pop_front();
     if (closing_) {
       // What was queued before the close goes out first.
-      if (out_.empty()) start_close();
-      else write_next();
+      if (out_.empty())
+        start_close();
+      else
+        write_next();
       return;
     }
     if (!out_.empty()) write_next();
@@ -316,8 +331,10 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     close_reason_ = websocket::close_reason(code, why);
     if (link_) link_->close();
     if (!writing_) {
-      if (out_.empty()) start_close();
-      else write_next();
+      if (out_.empty())
+        start_close();
+      else
+        write_next();
     }
   }
 
@@ -354,12 +371,13 @@ class http_session : public std::enable_shared_from_this<http_session> {
     // One deadline for the whole request: a client that sends its headers a
     // byte at a time is dropped when it passes.
     stream_.expires_after(site_->options.request_timeout);
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&http_session::on_read, shared_from_this()));
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&http_session::on_read, shared_from_this()));
   }
 
   void on_read(error_code ec, std::size_t) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::connection_reset ||
-        ec == net::error::eof) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == net::error::connection_reset || ec == net::error::eof) {
       return close();
     }
     request req = parser_->release();
@@ -396,16 +414,18 @@ class http_session : public std::enable_shared_from_this<http_session> {
       return write(error_response(req, http::status::forbidden, "cross-origin WebSocket refused"));
     }
     stream_.expires_never();
-    std::make_shared<ws_session>(stream_.release_socket(), site_, std::move(slot_))->run(std::move(req));
+    std::make_shared<ws_session>(stream_.release_socket(), site_, std::move(slot_))
+        ->run(std::move(req));
   }
 
   void write(response res) {
     auto message = std::make_shared<response>(std::move(res));
     stream_.expires_after(site_->options.request_timeout);
-    http::async_write(stream_, *message, [self = shared_from_this(), message](error_code ec, std::size_t) {
-      if (ec || message->need_eof()) return self->close();
-      self->do_read();
-    });
+    http::async_write(stream_, *message,
+                      [self = shared_from_this(), message](error_code ec, std::size_t) {
+                        if (ec || message->need_eof()) return self->close();
+                        self->do_read();
+                      });
   }
 
   void close() {
@@ -425,7 +445,8 @@ void refuse_busy(tcp::socket socket) {
   static const std::string body = "too many connections from your address\n";
   auto stream = std::make_shared<tcp::socket>(std::move(socket));
   auto text = std::make_shared<std::string>(
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   net::async_write(*stream, net::buffer(*text), [stream, text](error_code, std::size_t) {
     error_code ignored;
@@ -482,8 +503,9 @@ bool web_server::start(std::string& problem) {
   }
   tcp::endpoint endpoint(address, static_cast<unsigned short>(impl_->shared->options.http_port));
   tcp::acceptor& a = impl_->acceptor;
-  if (!a.open(endpoint.protocol(), ec) && !a.set_option(net::socket_base::reuse_address(true), ec) &&
-      !a.bind(endpoint, ec) && !a.listen(net::socket_base::max_listen_connections, ec)) {
+  if (!a.open(endpoint.protocol(), ec) &&
+      !a.set_option(net::socket_base::reuse_address(true), ec) && !a.bind(endpoint, ec) &&
+      !a.listen(net::socket_base::max_listen_connections, ec)) {
     impl_->port = a.local_endpoint().port();
     impl_->shared->options.http_port = impl_->port;
     return true;
@@ -493,7 +515,9 @@ bool web_server::start(std::string& problem) {
   return false;
 }
 
-int web_server::port() const { return impl_->port; }
+int web_server::port() const {
+  return impl_->port;
+}
 
 void web_server::run() {
   net::signal_set signals(impl_->io, SIGINT, SIGTERM);

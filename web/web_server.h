@@ -17,14 +17,14 @@
 namespace web {
 
 struct server_options {
-  std::string bind = "0.0.0.0";  // the address the HTTP port listens on
-  int http_port = 8080;          // 0: any free port (see web_server::port)
-  std::string www;               // the page's folder
-  game_address game;             // the game server every session is a client of
-  int per_address = 32;          // connections open at once from one address
+  std::string bind = "0.0.0.0";                     // the address the HTTP port listens on
+  int http_port = 8080;                             // 0: any free port (see web_server::port)
+  std::string www;                                  // the page's folder
+  game_address game;                                // the game server every session is a client of
+  int per_address = 32;                             // connections open at once from one address
   std::chrono::milliseconds request_timeout{5000};  // to send one request's headers and body
-  std::string public_url;        // the address players join by ("http://host:port"); "" guesses it
-  int threads = 4;               // threads that serve the connections
+  std::string public_url;  // the address players join by ("http://host:port"); "" guesses it
+  int threads = 4;         // threads that serve the connections
 };
 
 class web_server {

@@ -25,14 +25,11 @@ void check(bool ok) {
 struct cut {
   size_t start;
   size_t length;
-  bool operator==(const cut& other) const {
-    return start == other.start && length == other.length;
-  }
+  bool operator==(const cut& other) const { return start == other.start && length == other.length; }
 };
 
 // The cuts of the whole stream at once, and where its unfinished tail begins.
-std::vector<cut> cut_whole(const std::string& stream, size_t* tail,
-                           request_cutter::result* last) {
+std::vector<cut> cut_whole(const std::string& stream, size_t* tail, request_cutter::result* last) {
   std::vector<cut> cuts;
   size_t at = 0;
   *last = request_cutter::result::incomplete;

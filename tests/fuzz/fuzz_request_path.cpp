@@ -20,8 +20,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "game/pyrolabyrinth_server.h"
 #include "game/connection.h"
+#include "game/pyrolabyrinth_server.h"
 #include "game/registry.h"
 
 namespace {
