@@ -15,7 +15,7 @@
 
 #include "game/client.h"
 #include "game/output_queue.h"
-#include "game/request_stream.h"
+#include "game/request_reader.h"
 
 struct client_record {
   client pub;       // first, so that a client* handed out is the record's address

@@ -8,7 +8,7 @@
 #include "game/client_record.h"
 #include "game/connection.h"
 #include "game/registry.h"
-#include "game/request_stream.h"
+#include "game/request_reader.h"
 #include "game/server_lines.h"
 
 using namespace server_lines;

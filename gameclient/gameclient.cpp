@@ -599,32 +599,32 @@ std::string broadcast_address() {
 
 // ---- Session -----------------------------------------------------------------
 
-// Lock order: life, then request, then notes. The waiting calls hold only
+// Lock order: life, then request, then notification. The waiting calls hold only
 // their own mutex, so close() can wake them (shutdown) before it takes both.
 struct session::impl {
   std::mutex life;  // connect and close
   std::mutex request_mutex;
-  std::mutex notes_mutex;
-  std::atomic<int> request_fd{-1};
-  std::atomic<int> notes_fd{-1};
+  std::mutex notification_mutex;
+  std::atomic<int> request_socket{-1};
+  std::atomic<int> notification_socket{-1};
   std::string peer;  // "host:port" of the request connection, for messages
-  std::string notes_peer;
+  std::string notification_peer;
   line_reader replies;
-  line_reader notes;
+  line_reader notification_lines;
   std::string head;  // the notification being taken, both lines; kept for its memory
 
   void close_all() {
     std::lock_guard life_lock(life);
-    int r = request_fd.load(), n = notes_fd.load();
+    int r = request_socket.load(), n = notification_socket.load();
     if (r >= 0) ::shutdown(r, SHUT_RDWR);
     if (n >= 0) ::shutdown(n, SHUT_RDWR);
-    std::scoped_lock lock(request_mutex, notes_mutex);
+    std::scoped_lock lock(request_mutex, notification_mutex);
     if (r >= 0) ::close(r);
     if (n >= 0) ::close(n);
-    request_fd = -1;
-    notes_fd = -1;
+    request_socket = -1;
+    notification_socket = -1;
     replies = line_reader{};
-    notes = line_reader{};
+    notification_lines = line_reader{};
   }
 
   error not_connected() const { return fail(status::closed, "not connected"); }
@@ -655,7 +655,7 @@ struct session::impl {
                                             " bytes; the server reads at most " +
                                             std::to_string(max_request));
     }
-    int fd = request_fd.load();
+    int fd = request_socket.load();
     if (fd < 0) return not_connected();
     if (replies.eof)
       return fail(status::closed, "send to " + peer + ": " + status_text(status::closed));
@@ -663,7 +663,7 @@ struct session::impl {
   }
 
   error read_reply(std::string& text, json_document& json, clock::time_point deadline) {
-    int fd = request_fd.load();
+    int fd = request_socket.load();
     if (fd < 0) return not_connected();
     std::string what = "reply from " + peer;
     for (;;) {
@@ -688,7 +688,7 @@ struct session::impl {
       }
       int got = replies.fill(fd, deadline);
       if (got < 0) {
-        if (request_fd.load() < 0 || errno == ENOTCONN) return not_connected();
+        if (request_socket.load() < 0 || errno == ENOTCONN) return not_connected();
         return fail_errno(what, errno);
       }
       if (got == 0)
@@ -731,24 +731,26 @@ error session::connect(const std::string& host, int port, milliseconds timeout) 
   }
   in_addr address{};
   if (error e = resolve(host, address)) return e;
-  // The server pairs the two connections by the order it accepts them:
-  // the request connection first, then the notification connection.
-  int request = -1, notes = -1;
+  // The request connection first, then the notification connection, from
+  // the same address: the server pairs them by the peer's address.
+  int request = -1, notification = -1;
   if (error e = connect_one(address, port, host, deadline_after(timeout), request)) return e;
   fd_guard request_guard(request);
-  int notes_port = protocol::notification_port(port);
-  if (error e = connect_one(address, notes_port, host, deadline_after(timeout), notes)) return e;
+  int notification_port = protocol::notification_port(port);
+  if (error e =
+          connect_one(address, notification_port, host, deadline_after(timeout), notification))
+    return e;
   std::lock_guard life_lock(impl_->life);
-  std::scoped_lock lock(impl_->request_mutex, impl_->notes_mutex);
+  std::scoped_lock lock(impl_->request_mutex, impl_->notification_mutex);
   impl_->peer = where(host, port);
-  impl_->notes_peer = where(host, notes_port);
-  impl_->request_fd = request_guard.release();
-  impl_->notes_fd = notes;
+  impl_->notification_peer = where(host, notification_port);
+  impl_->request_socket = request_guard.release();
+  impl_->notification_socket = notification;
   return {};
 }
 
 bool session::connected() const {
-  return impl_->request_fd.load() >= 0;
+  return impl_->request_socket.load() >= 0;
 }
 
 error session::get(const std::string& resource, std::string& reply, milliseconds timeout) {
@@ -794,15 +796,15 @@ error session::read_reply(gameclient::reply& out, milliseconds timeout) {
 
 error session::next_notification(notification& out, milliseconds timeout) {
   impl& s = *impl_;
-  std::lock_guard lock(s.notes_mutex);
-  int fd = s.notes_fd.load();
+  std::lock_guard lock(s.notification_mutex);
+  int fd = s.notification_socket.load();
   if (fd < 0) return s.not_connected();
-  std::string what = "notification from " + s.notes_peer;
+  std::string what = "notification from " + s.notification_peer;
   clock::time_point deadline = deadline_after(timeout);
   for (;;) {
     std::string& head = s.head;
     // Both lines must be there before one is taken: "method resource", then the JSON object.
-    if (s.notes.take(head, 2)) {
+    if (s.notification_lines.take(head, 2)) {
       std::size_t newline = head.find('\n');
       std::string_view first = std::string_view(head).substr(0, newline);
       std::size_t space = first.find(' ');
@@ -820,17 +822,18 @@ error session::next_notification(notification& out, milliseconds timeout) {
       }
       return {};
     }
-    if (s.notes.eof) {
-      return fail(status::closed,
-                  what + ": " + status_text(status::closed) +
-                      (s.notes.pending.empty() ? "" : " (in the middle of a notification)"));
+    if (s.notification_lines.eof) {
+      return fail(
+          status::closed,
+          what + ": " + status_text(status::closed) +
+              (s.notification_lines.pending.empty() ? "" : " (in the middle of a notification)"));
     }
-    if (s.notes.over(max_notification)) {
-      s.notes.start_skipping(2);
+    if (s.notification_lines.over(max_notification)) {
+      s.notification_lines.start_skipping(2);
       return fail(status::bad_reply,
                   what + ": " + status_text(status::bad_reply) + " (a notification over 2 MiB)");
     }
-    int got = s.notes.fill(fd, deadline);
+    int got = s.notification_lines.fill(fd, deadline);
     if (got < 0) {
       if (errno == ENOTCONN) return s.not_connected();
       return fail_errno(what, errno);
@@ -841,7 +844,7 @@ error session::next_notification(notification& out, milliseconds timeout) {
 }
 
 int session::notification_fd() const {
-  return impl_->notes_fd.load();
+  return impl_->notification_socket.load();
 }
 
 void session::close() {

@@ -74,6 +74,15 @@ std::string rows_array(const level& map) {
   return out + "]";
 }
 
+// The start of a reply that shows a level: its code, name, size and rows.
+void add_layout(json_builder* out, const level& map) {
+  add_integer(out, "code", messages::kOk);
+  add_string(out, "level", map.name.c_str());
+  add_integer(out, "width", map.width);
+  add_integer(out, "height", map.height);
+  add_array(out, "rows", rows_array(map).c_str());
+}
+
 messages::player_entry entry(const player& p) {
   return {p.id, p.name, p.pos.x, p.pos.y};
 }
@@ -292,11 +301,7 @@ int game::on_join(int client_id, const json_doc* body) {
     std::lock_guard<std::mutex> hold(s->lock);
     const player& p = s->state.join(client_id, name, game_clock::now());
     const level& map = s->state.map();
-    add_integer(out.get(), "code", messages::kOk);
-    add_string(out.get(), "level", map.name.c_str());
-    add_integer(out.get(), "width", map.width);
-    add_integer(out.get(), "height", map.height);
-    add_array(out.get(), "rows", rows_array(map).c_str());
+    add_layout(out.get(), map);
     add_integer(out.get(), "id", p.id);
     add_integer(out.get(), "x", p.pos.x);
     add_integer(out.get(), "y", p.pos.y);
@@ -412,11 +417,7 @@ int game::on_watch(int client_id, const json_doc* body) {
     // so it misses no event after the state it was given.
     std::lock_guard<std::mutex> hold(s->lock);
     const level& map = s->state.map();
-    add_integer(out.get(), "code", messages::kOk);
-    add_string(out.get(), "level", map.name.c_str());
-    add_integer(out.get(), "width", map.width);
-    add_integer(out.get(), "height", map.height);
-    add_array(out.get(), "rows", rows_array(map).c_str());
+    add_layout(out.get(), map);
     add_array(out.get(), "players", players_array(s->state.players()).c_str());
     s->watchers.push_back(client_id);
   }

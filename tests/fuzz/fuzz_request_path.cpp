@@ -218,11 +218,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(!client_is_removed(c));
       ++failures;
     }
-    // Read as they come, so that no reply has to wait in a queue.
+    // Read as they come, so that no message has to wait in a queue but the
+    // replies of a pipelined run, held back until its last request.
     drain(request[1], replies);
     drain(notification[1], notifications);
-    check(client_queued(c, CLIENT_REQUEST) == 0 && client_queued(c, CLIENT_NOTIFICATION) == 0);
+    check(client_queued(c, CLIENT_NOTIFICATION) == 0);
   }
+  // As the client's thread does before it removes its client.
+  client_uncork(c);
+  check(client_queued(c, CLIENT_REQUEST) == 0);
   client_remove(c);
   check(client_is_removed(c));
   client_release(c);

@@ -14,6 +14,7 @@ let pending = [];        // the kinds of the requests sent whose reply has not c
 let retryDelay = 500;
 let levelsTimer = null;
 let game = null;         // the level on show: {name, width, height, rows, players: Map, me}
+let early = [];          // events that came before the reply to join or watch, in order
 let moving = 0;          // moves sent whose reply has not come
 
 // ---- What the page is for -------------------------------------------------
@@ -42,6 +43,7 @@ function connect() {
   ws.onopen = () => {
     retryDelay = 500;
     pending = [];
+    early = [];
     moving = 0;
     setStatus('connected', 'ok');
     begin();
@@ -93,6 +95,15 @@ function begin() {
 
 // ---- Replies and events ------------------------------------------------------
 
+// The events that came on the other connection while the reply to join or
+// watch was on its way: newer than the state the reply gives, so they are
+// applied on top of it, in order.
+function applyEarly() {
+  const waiting = early;
+  early = [];
+  for (const [what, e] of waiting) onEvent(what, e);
+}
+
 function onReply(kind, r) {
   if (kind === 'levels') return showLevels(r.levels || []);
   if (kind === 'join') {
@@ -101,11 +112,13 @@ function onReply(kind, r) {
     game.me = r.id;
     game.players.set(r.id, { id: r.id, name: params.get('name'), x: r.x, y: r.y });
     log(`you joined ${r.level}`);
+    applyEarly();
     return draw();
   }
   if (kind === 'watch') {
     if (r.code !== 200) return refused(r.error || 'refused');
     startLevel(r, r.players || []);
+    applyEarly();
     return draw();
   }
   if (kind === 'move') {
@@ -120,6 +133,10 @@ function onReply(kind, r) {
 }
 
 function onEvent(what, e) {
+  if (pending[0] === 'join' || pending[0] === 'watch') {
+    early.push([what, e]);
+    return;
+  }
   if (!game || e.level !== game.name) return;
   const p = game.players.get(e.id);
   if (what === 'joined') {

@@ -1,0 +1,78 @@
+// Reading the requests of one request connection: the pending bytes, the
+// cutter's scan of the request at their start (game/request_stream.h), the
+// time limit of an unfinished request, the skipping of an overlong one and
+// the taking of an open one as it stands. Internal to the runtime.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "game/request_stream.h"
+
+struct client;
+
+// Reads the requests of one request connection, one at a time: owns the
+// pending bytes and the scan of the request at their start, the time limit
+// of an unfinished request, the skipping of an overlong one and the taking of
+// an open one as it stands. Used by the client's own thread alone.
+class request_reader {
+ public:
+  enum class outcome {
+    request,     // a request to dispatch: text(), length()
+    unfinished,  // a request that could not be had whole (too long, or never
+                 // ended in time): its first bytes in text(), length()
+    closed,      // the peer has closed the connection: an empty request
+    read_error,  // the read failed (its line written)
+    removed,     // the client has been removed meanwhile
+  };
+
+  request_reader() = default;
+  request_reader(const request_reader&) = delete;
+  request_reader& operator=(const request_reader&) = delete;
+  ~request_reader();
+
+  // Drops what the last outcome handed out, then reads from c's request
+  // connection until the next outcome. An unfinished POST waits at most
+  // limit_ms for the rest of its bytes.
+  outcome next(client* c, int limit_ms);
+  // The request handed out by the last outcome, valid until the next call;
+  // text()[length()] may be written (the buffer has room for a terminator).
+  char* text() { return data_ + start_; }
+  size_t length() const { return length_; }
+  // Whether bytes beyond the request handed out wait already: more of a
+  // pipelined run.
+  bool more_pending() const { return handed_ && end_ - start_ > taken_; }
+  // Drops every pending byte and the memory that held them.
+  void release();
+
+ private:
+  enum class arrival { more, none, removed };
+  size_t pending() const { return end_ - start_; }
+  arrival read_what_has_come(client* c);
+  bool make_room();
+  // Hands out the first length bytes as the request (or its first bytes,
+  // when unfinished); they are dropped at the next call, with the tail that
+  // may still follow them.
+  outcome hand_out(outcome what, size_t length, size_t shown, request_cutter::tail tail);
+  // Drops the first n pending bytes and starts over with the next request.
+  void drop(size_t n, request_cutter::tail tail);
+
+  char* data_ = nullptr;  // heap, capacity_ bytes
+  size_t capacity_ = 0;
+  size_t start_ = 0;        // first pending byte
+  size_t end_ = 0;          // after the last pending byte
+  request_cutter cutter_;   // the scan of the request at start_
+  int64_t started_ms_ = 0;  // when that request began to wait (0: it has not)
+  bool skipping_ = false;   // that request is overlong: its bytes are dropped
+  bool ended_ = false;      // the peer has closed its side
+  request_cutter::tail tail_ = request_cutter::tail::none;  // of the request cut last
+  // What the last outcome handed out: dropped at the next call.
+  bool handed_ = false;
+  size_t length_ = 0;
+  size_t taken_ = 0;
+  bool taken_skips_ = false;  // the rest of that request is to be skipped
+  request_cutter::tail taken_tail_ = request_cutter::tail::none;
+};
+
+// The request reader of a registered client (see game/client_record.h).
+request_reader& client_request_reader(client* c);
