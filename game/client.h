@@ -10,8 +10,9 @@
 // clients connected now cost, whoever has come and gone before.
 //
 // Sends never wait for a peer: a message is written at once when the kernel
-// takes it, and the rest is queued on that connection and written by the
-// runtime's writer thread as the peer reads. Messages stay whole and in order
+// takes it, and the rest is queued on that connection and written by one of
+// the runtime's writer threads as the peer reads (notify_clients queues
+// without writing, and the writers write in batches). Messages stay whole and in order
 // per connection, whichever thread sends them. A client whose queue passes
 // kHardQueueBytes, or stays above kSoftQueueBytes for kSoftQueueSeconds, is
 // removed (both connections closed), and so is one whose connection fails.
@@ -21,8 +22,8 @@
 // after, so that a thread that took it just before another thread removed
 // the client can still use it (its sends then fail at once). A removed
 // client's record and its endpoint copies are released once nobody holds
-// them (the runtime's own threads hold records through client_acquire and
-// client_release) and that grace has passed; only its slot stays, marked
+// them (the runtime's own threads hold references of their own) and that
+// grace has passed; only its slot stays, marked
 // removed, until clean_clientlist.
 #pragma once
 

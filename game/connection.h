@@ -1,10 +1,11 @@
 // Reads and sends on a client's two connections, safe against a removal at
 // the same moment from another thread.
 //
-// Sends never wait for a peer: a message is written at once as far as the
-// kernel takes it, and the rest is queued on that connection for the writer
-// thread. Messages stay whole and in order per connection, whichever thread
-// sends them. A client whose send fails or whose queue passes its limits is
+// Sends never wait for a peer: a message that finds its connection idle is
+// written at once as far as the kernel takes it, and the rest is queued on
+// that connection for its writer thread; the fan-out queues without writing.
+// Messages stay whole and in order per connection, whichever thread sends
+// them. A client whose send fails or whose queue passes its limits is
 // removed. Internal to the runtime.
 #pragma once
 
@@ -50,11 +51,12 @@ read_status client_read(client* c, char* buffer, size_t size, int timeout_ms, si
 extern thread_local client* client_being_served;
 
 // The fan-out: queues text on one connection of c without writing it (the
-// queue takes a hold on it, or uses one the caller took for it: held), and schedules the connection
-// in batch for its writer, which writes everything queued on it in as few calls as it takes. Costs
-// a lock and a few stores: made to be called for every player of a level under the game's own lock.
-// 1 when queued; 0 when a queue limit was passed and c has been removed; -1 when c had been removed
-// before.
+// queue takes a hold on it, or uses one the caller took for it: held), and
+// schedules the connection in batch for its writer, which writes everything
+// queued on it in as few calls as it takes. Costs the inbox's lock and a few
+// stores: made to be called for every player of a level under the game's own
+// lock. 1 when queued; 0 when a queue limit was passed and c has been
+// removed; -1 when c had been removed before.
 int client_queue(client* c, int connection, shared_text* text, schedule_batch& batch,
                  bool held = false);
 
