@@ -24,6 +24,40 @@ void fail_connection(client_record* rec, int err) {
   remove_record(rec, true);
 }
 
+// The text a queue keeps of data[written, size): the send's shared copy, made
+// whole once for all its queues (*offset = written), or a copy of the rest
+// alone (*offset = 0). It carries one hold, the queue's; null when memory is
+// exhausted.
+shared_text* text_to_keep(const char* data, size_t size, size_t written, shared_text** shared,
+                          size_t* offset) {
+  if (shared) {
+    if (!*shared && (*shared = shared_text_make(size))) std::memcpy((*shared)->data, data, size);
+    if (*shared) shared_text_hold(*shared);
+    *offset = written;
+    return *shared;
+  }
+  *offset = 0;
+  shared_text* text = shared_text_make(size - written);
+  if (text) std::memcpy(text->data, data + written, size - written);
+  return text;
+}
+
+// Whether size more bytes in the inbox would take o past its hard limit;
+// o's inbox lock held. queue_parts: the parts of the queue, where the caller
+// holds o's lock to count them, else 0.
+bool inbox_over_limit(const outgoing& o, size_t size, size_t queue_parts) {
+  size_t charged = o.queued.load(std::memory_order_relaxed) + o.inbox_bytes + size +
+                   (queue_parts + o.inbox.size() + 1) * kQueuedPartCost;
+  return charged > kHardQueueBytes;
+}
+
+// Leaves text in o's inbox; o's inbox lock held.
+void leave_in_inbox(outgoing& o, shared_text* text) {
+  o.inbox.push_back({text, 0, false});
+  o.inbox_parts.store(o.inbox.size(), std::memory_order_release);
+  o.inbox_bytes += text->size;
+}
+
 // The send of client_send_bytes and client_send_shared; shared is null for
 // a text of this send alone.
 int send_on(client* c, int connection, const char* data, size_t size, shared_text** shared) {
@@ -40,23 +74,12 @@ int send_on(client* c, int connection, const char* data, size_t size, shared_tex
   if (o.inbox_parts.load(std::memory_order_acquire) != 0) {
     std::unique_lock<std::mutex> inbox(o.inbox_lock);
     if (!o.inbox.empty()) {
-      size_t charged = o.queued.load(std::memory_order_relaxed) + o.inbox_bytes + size +
-                       (o.queue.size() + o.inbox.size() + 1) * kQueuedPartCost;
-      shared_text* text = nullptr;
-      if (charged <= kHardQueueBytes) {
-        if (shared) {
-          if (!*shared && (*shared = shared_text_make(size)))
-            std::memcpy((*shared)->data, data, size);
-          text = *shared;
-          if (text) shared_text_hold(text);
-        } else if ((text = shared_text_make(size))) {
-          std::memcpy(text->data, data, size);
-        }
-      }
+      size_t offset;
+      shared_text* text = inbox_over_limit(o, size, o.queue.size())
+                              ? nullptr
+                              : text_to_keep(data, size, 0, shared, &offset);
       if (text) {
-        o.inbox.push_back({text, 0, false});
-        o.inbox_parts.store(o.inbox.size(), std::memory_order_release);
-        o.inbox_bytes += size;
+        leave_in_inbox(o, text);
         return 1;
       }
       inbox.unlock();
@@ -89,24 +112,13 @@ int send_on(client* c, int connection, const char* data, size_t size, shared_tex
   o.queued.fetch_add(rest, std::memory_order_relaxed);
   bool over = over_limit(o, clock_ms(), 1);
   o.queued.fetch_sub(rest, std::memory_order_relaxed);
-  shared_text* text = nullptr;
   size_t offset = 0;
-  if (!over) {
-    if (shared) {
-      // The first queue to keep the text copies it whole, once for all.
-      if (!*shared && (*shared = shared_text_make(size))) std::memcpy((*shared)->data, data, size);
-      text = *shared;
-      offset = written;
-    } else if ((text = shared_text_make(rest))) {
-      std::memcpy(text->data, data + written, rest);
-    }
-  }
+  shared_text* text = over ? nullptr : text_to_keep(data, size, written, shared, &offset);
   bool queued = false;
   if (text) {
-    queue_text(o, text, offset);
+    queue_text(o, text, offset, true);
     // The rest of a message begun on the wire must not look like a whole one.
     if (written > 0) o.queue.end()[-1].started = true;
-    if (!shared) shared_text_drop(text);  // the queue's hold is the only one
     queued = o.corked || o.watched || watch(o, fd);
   }
   if (!queued) {
@@ -211,13 +223,9 @@ int client_queue(client* c, int connection, shared_text* text, schedule_batch& b
     if (rec->closed) return -1;
     // The hard limit here; the soft one is the writer's, which sees the
     // queue stay long.
-    size_t charged = o.queued.load(std::memory_order_relaxed) + o.inbox_bytes + text->size +
-                     (o.inbox.size() + 1) * kQueuedPartCost;
-    if (charged <= kHardQueueBytes) {
+    if (!inbox_over_limit(o, text->size, 0)) {
       if (!held) shared_text_hold(text);
-      o.inbox.push_back({text, 0, false});
-      o.inbox_parts.store(o.inbox.size(), std::memory_order_release);
-      o.inbox_bytes += text->size;
+      leave_in_inbox(o, text);
       if (o.scheduled) return 1;
       o.scheduled = true;
       needs_writer = true;

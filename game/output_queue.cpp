@@ -130,16 +130,14 @@ void queue_text(outgoing& o, shared_text* text, size_t offset, bool held) {
   o.queued.fetch_add(text->size - offset, std::memory_order_relaxed);
 }
 
-bool take_inbox(outgoing& o) {
+void take_inbox(outgoing& o) {
   std::lock_guard<std::mutex> guard(o.inbox_lock);
-  bool was_scheduled = o.scheduled;
   o.scheduled = false;
   for (const queued_part& part : o.inbox) o.queue.push_back(part);
   o.queued.fetch_add(o.inbox_bytes, std::memory_order_relaxed);
   o.inbox.clear();
   o.inbox_parts.store(0, std::memory_order_relaxed);
   o.inbox_bytes = 0;
-  return was_scheduled;
 }
 
 void drop_queue(outgoing& o) {

@@ -107,7 +107,7 @@ flush_result flush(outgoing& o, int fd, int* err);
 void queue_text(outgoing& o, shared_text* text, size_t offset, bool held = false);
 
 // Moves the inbox to the end of the queue and clears scheduled; o's lock
-// held. Whether it was scheduled.
-bool take_inbox(outgoing& o);
+// held.
+void take_inbox(outgoing& o);
 // Drops every queued part and the inbox; o's lock and its inbox lock held.
 void drop_queue(outgoing& o);

@@ -148,27 +148,21 @@ int receive_client(client* c) {
   if (!c) return 0;
   request_reader& reader = client_request_reader(c);
   request_reader::outcome outcome = reader.next(c, kRequestLimitMs);
-  switch (outcome) {
-    case request_reader::outcome::request: {
-      // The handler's replies go to c without a lookup by id; while more
-      // requests of a pipelined run wait, they are held back and leave
-      // together after the last.
-      bool more = reader.more_pending();
-      if (more) client_cork(c);
-      client_being_served = c;
-      int result = dispatch(c, reader.text(), reader.length());
-      client_being_served = nullptr;
-      if (!more) client_uncork(c);
-      return result;
-    }
-    default:
-      break;
+  if (outcome == request_reader::outcome::request) {
+    // The handler's replies go to c without a lookup by id; while more
+    // requests of a pipelined run wait, they are held back and leave
+    // together after the last.
+    bool more = reader.more_pending();
+    if (more) client_cork(c);
+    client_being_served = c;
+    int result = dispatch(c, reader.text(), reader.length());
+    client_being_served = nullptr;
+    if (!more) client_uncork(c);
+    return result;
   }
   // Nothing served: what was held back leaves now.
   client_uncork(c);
   switch (outcome) {
-    case request_reader::outcome::request:
-      return 0;
     case request_reader::outcome::unfinished:
       return fail_unfinished(reader.text(), reader.length());
     case request_reader::outcome::closed:
@@ -178,8 +172,7 @@ int receive_client(client* c) {
     case request_reader::outcome::read_error:
       report_transport(kReceive);
       return 0;
-    case request_reader::outcome::removed:
-      return 0;  // the thread ends without a line
+    default:
+      return 0;  // removed: the thread ends without a line
   }
-  return 0;
 }

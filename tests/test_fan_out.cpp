@@ -195,7 +195,6 @@ TEST_F(FanOut, SilentAndResetMembersCostTheOthersNothing) {
     readers.emplace_back(
         [&, k] { seen[k] = read_events(clients_[k]->notification, kEvents, 30s); });
   std::thread resetter([&] {
-    std::string got;
     testutil::read_n(clients_[resetting]->notification, 100000);
     testutil::reset_on_close(clients_[resetting]->notification);
     testutil::reset_on_close(clients_[resetting]->request);
