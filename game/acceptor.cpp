@@ -18,6 +18,7 @@
 
 #include "game/protocol.h"
 #include "game/pyrolabyrinth_server.h"
+#include "game/registry.h"
 #include "game/server_lines.h"
 #include "net/endpoint.h"
 #include "support/clock.h"
@@ -256,7 +257,10 @@ class acceptor {
   void start_client(int request_fd, int notification_fd) {
     request_->conn_fd = request_fd;
     notification_->conn_fd = notification_fd;
-    int client_id = add_client(request_, notification_);
+    // The thread is handed the record already held: a removal before it
+    // begins still finds it serving, and its departure is told.
+    client* held = nullptr;
+    int client_id = add_client_held(request_, notification_, &held);
     request_->conn_fd = -1;
     notification_->conn_fd = -1;
     if (client_id < 0) {
@@ -266,11 +270,12 @@ class acceptor {
       return;
     }
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, client_thread,
-                       reinterpret_cast<void*>(static_cast<intptr_t>(client_id))) != 0) {
+    if (pthread_create(&thread, nullptr, held_client_thread, held) != 0) {
       report(kClientThread);
       // Nobody would serve it: it goes, with its connections.
-      remove_client(client_id);
+      client_remove(held);
+      client_release(held);
+      client_departed(client_id);
       return;
     }
     pthread_detach(thread);

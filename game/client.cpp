@@ -111,6 +111,11 @@ void remove_record(client_record* rec, bool abort) {
 }
 
 int add_client(server_endpoint* request, server_endpoint* notification) {
+  return add_client_held(request, notification, nullptr);
+}
+
+int add_client_held(server_endpoint* request, server_endpoint* notification, client** held) {
+  if (held) *held = nullptr;
   if (!request || !notification) return -1;
   client_record* rec = record_make(request, notification);
   auto* slot = static_cast<client_slot*>(std::malloc(sizeof(client_slot)));
@@ -153,6 +158,12 @@ int add_client(server_endpoint* request, server_endpoint* notification) {
     slot_index[position] = slot;
     clist.slot_count = position + 1;
     ::id = position + 1;
+    // Taken before anyone can remove it, so that the holder sees the
+    // removal however soon it comes.
+    if (held) {
+      hold(rec);
+      *held = &rec->pub;
+    }
   }
   replace_set(old, fresh, {});
   return position;

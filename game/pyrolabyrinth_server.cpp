@@ -47,14 +47,11 @@ void set_removal_handler(removal_handler handler) {
   on_removal.store(handler);
 }
 
-void* client_thread(void* arg) {
-  int client_id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  // Held for the thread's life, even if the client is removed meanwhile.
-  client* c = client_acquire(client_id);
-  if (!c) {
-    report(kNoClientThread);
-    return nullptr;
-  }
+namespace {
+
+// Serves c, held by the caller, until it has gone; then gives the hold back
+// and tells the game.
+void serve(client* c) {
   int failures = 0;
   while (failures < 3) {
     if (receive_client(c) == 1) {
@@ -74,7 +71,29 @@ void* client_thread(void* arg) {
   client_request_reader(c).release();
   int gone = c->id;
   client_release(c);
-  if (removal_handler handler = on_removal.load()) handler(gone);
+  client_departed(gone);
+}
+
+}  // namespace
+
+void client_departed(int id) {
+  if (removal_handler handler = on_removal.load()) handler(id);
+}
+
+void* client_thread(void* arg) {
+  int client_id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  // Held for the thread's life, even if the client is removed meanwhile.
+  client* c = client_acquire(client_id);
+  if (!c) {
+    report(kNoClientThread);
+    return nullptr;
+  }
+  serve(c);
+  return nullptr;
+}
+
+void* held_client_thread(void* held) {
+  serve(static_cast<client*>(held));
   return nullptr;
 }
 

@@ -29,7 +29,11 @@ struct client_record;
 // client_release, whatever happens to the registry meanwhile. Null when there
 // is no such client.
 client* client_acquire(int id);
-// Gives back a record taken with client_acquire.
+// Registers a client as add_client does and, in *held, the record held as
+// client_acquire would hold it, taken in the same step as the registration,
+// so that a removal coming at once cannot leave the holder without it.
+int add_client_held(server_endpoint* request, server_endpoint* notification, client** held);
+// Gives back a record taken with client_acquire or add_client_held.
 void client_release(client* c);
 
 // The registered clients as they stand, for visiting all of them without a
@@ -44,6 +48,15 @@ void client_live_end(const client_live* live);
 // out[0, count), under one lookup of the registry; the records stay valid
 // until client_live_end of the visit returned.
 const client_live* client_resolve(const int* ids, int count, client** out);
+
+// Body of the thread of a client that the acceptor registered: its argument
+// is the record, held by add_client_held, whose hold the thread takes over.
+// Serves the client as client_thread does, and calls the removal handler
+// once it is gone, even when it was removed before the thread began.
+void* held_client_thread(void* held);
+// Tells the game that the client id has gone, with no runtime lock held: for
+// a client that no thread of its own will ever serve.
+void client_departed(int id);
 
 // Takes rec out of the registry if it is still registered, then closes it
 // (resetting the connections when abort). Any thread, no runtime lock held.

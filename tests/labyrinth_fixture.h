@@ -18,8 +18,8 @@
 namespace labyrinth_test {
 
 // The game's tests take their ports from here.
-inline constexpr int kPortLow = port_plan::kLabyrinth.low;
-inline constexpr int kPortHigh = port_plan::kLabyrinth.high;
+inline const int kPortLow = port_plan::at(port_plan::kLabyrinth).low;
+inline const int kPortHigh = port_plan::at(port_plan::kLabyrinth).high;
 
 inline std::string bin(const std::string& program) {
   return std::string(PYRO_BIN_DIR) + "/" + program;

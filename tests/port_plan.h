@@ -1,9 +1,20 @@
 // The ports of the tests: every file that listens takes its ports from a
 // range of its own, so that test files running at once never meet, and all
 // of them below the ports the system hands out to outgoing connections
-// (testutil::kEphemeralPorts). A new file adds its range here; the check
+// (testutil::outgoing_ports_low). A new file adds its range here; the check
 // below refuses two that overlap.
+//
+// PYRO_TEST_PORT_BASE moves the whole plan so that it begins at that port
+// (20000 by default), for running the tests beside something else that holds
+// some of these ports, or beside a second checkout's tests. A base that would
+// take the plan below port 1024 or into the system's outgoing ports is
+// refused before any test runs. The ranges below are the plan at its default
+// base; a test takes its own through at().
 #pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 namespace port_plan {
 
@@ -54,5 +65,43 @@ constexpr bool disjoint() {
 }
 static_assert(disjoint(), "two test files share ports");
 static_assert(kWebBridge.high <= 32768, "test ports stay below the system's outgoing ports");
+
+inline constexpr int kDefaultBase = kPyrolabyrinthServer.low;
+inline constexpr int kSpan = kWebBridge.high - kDefaultBase;
+
+// The first of the system's outgoing ports (32768 when it cannot be read).
+inline int outgoing_low() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (range >> low && low > 0) return low;
+  return 32768;
+}
+
+// How far PYRO_TEST_PORT_BASE moves the plan; a bad base ends the process
+// with a line that says why.
+inline int shift() {
+  static const int moved = [] {
+    const char* text = std::getenv("PYRO_TEST_PORT_BASE");
+    if (!text || !*text) return 0;
+    char* end = nullptr;
+    long base = std::strtol(text, &end, 10);
+    int outgoing = outgoing_low();
+    int last = outgoing - kSpan;
+    if (*end != '\0' || base < 1024 || base > last) {
+      std::fprintf(stderr,
+                   "PYRO_TEST_PORT_BASE=%s: the test ports need %d ports from a base of 1024 to %d "
+                   "(below the system's outgoing ports, from %d)\n",
+                   text, kSpan, last, outgoing);
+      std::exit(2);
+    }
+    return static_cast<int>(base) - kDefaultBase;
+  }();
+  return moved;
+}
+
+// A file's range where the plan stands in this run.
+inline range at(range r) {
+  return {r.low + shift(), r.high + shift()};
+}
 
 }  // namespace port_plan

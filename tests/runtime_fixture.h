@@ -13,7 +13,7 @@
 //
 //   class Echo : public testutil::RuntimeTest {
 //    protected:
-//     Echo() : RuntimeTest(port_plan::kEcho) {}
+//     Echo() : RuntimeTest(port_plan::at(port_plan::kEcho)) {}
 //     void install() override { add_handler("GET", "a", on_a); }
 //   };
 #pragma once

@@ -95,7 +95,7 @@ std::vector<int> read_events(int fd, size_t count, std::chrono::milliseconds lim
 
 class FanOut : public testutil::RuntimeTest {
  protected:
-  FanOut() : RuntimeTest(port_plan::kFanOut) {}
+  FanOut() : RuntimeTest(port_plan::at(port_plan::kFanOut)) {}
   void install() override {
     add_handler("POST", "event", on_event);
     std::lock_guard<std::mutex> hold(level_lock);

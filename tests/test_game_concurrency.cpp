@@ -160,7 +160,7 @@ int h_other(int id, json_doc*) {
 // with connect_pair; the fixture waits for them to leave.
 class GameConcurrency : public testutil::RuntimeTest {
  protected:
-  GameConcurrency() : RuntimeTest(port_plan::kGameConcurrency, kWait) {}
+  GameConcurrency() : RuntimeTest(port_plan::at(port_plan::kGameConcurrency), kWait) {}
   void install() override {
     add_handler("POST", "echo", h_echo);
     add_handler("GET", "all", h_all);

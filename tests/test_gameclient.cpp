@@ -36,8 +36,8 @@ using testutil::Fd;
 const std::string kServer = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-server";
 
 // Port pairs of this file: P and P+1 for P = 28400, 28402, ... 28798.
-constexpr int kPortLow = port_plan::kGameClient.low;
-constexpr int kPortHigh = port_plan::kGameClient.high;
+const int kPortLow = port_plan::at(port_plan::kGameClient).low;
+const int kPortHigh = port_plan::at(port_plan::kGameClient).high;
 
 // Bounds on every wait, generous enough for sanitizer builds.
 constexpr auto kWait = 20s;

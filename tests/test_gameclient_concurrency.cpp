@@ -29,8 +29,8 @@ using testutil::Background;
 
 const std::string kServer = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-server";
 // Port pairs of this file: P and P+1 for P = 28800, 28802, ... 28998.
-constexpr int kPortLow = port_plan::kGameClientConcurrency.low;
-constexpr int kPortHigh = port_plan::kGameClientConcurrency.high;
+const int kPortLow = port_plan::at(port_plan::kGameClientConcurrency).low;
+const int kPortHigh = port_plan::at(port_plan::kGameClientConcurrency).high;
 constexpr auto kWait = 30s;
 
 class SharedSession : public ::testing::Test {

@@ -137,7 +137,7 @@ class listener {
 
 class OutputQueue : public testutil::RuntimeTest {
  protected:
-  OutputQueue() : RuntimeTest(port_plan::kOutputQueue) {}
+  OutputQueue() : RuntimeTest(port_plan::at(port_plan::kOutputQueue)) {}
   void install() override {
     big_count = 0;
     add_handler("POST", "broadcast", on_broadcast);

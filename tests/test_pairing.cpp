@@ -33,8 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPortLow = port_plan::kPairing.low;
-constexpr int kPortHigh = port_plan::kPairing.high;
+const int kPortLow = port_plan::at(port_plan::kPairing).low;
+const int kPortHigh = port_plan::at(port_plan::kPairing).high;
 
 const std::string kLine121 = testutil::diag_text(
     "pyrolabyrinth_server", 121, "Connexion TCP fermée sans sa connexion partenaire");
@@ -97,7 +97,7 @@ struct player {
 
 class Pairing : public testutil::RuntimeTest {
  protected:
-  Pairing() : RuntimeTest(port_plan::kPairing) {}
+  Pairing() : RuntimeTest(port_plan::at(port_plan::kPairing)) {}
   void install() override { add_handler("GET", "whoami", on_whoami); }
 };
 

@@ -41,8 +41,8 @@ using testutil::read_n;
 using testutil::read_to_end;
 
 // This file's own ports, below those of the other test files.
-constexpr int kPortLow = port_plan::kPyrolabyrinthServer.low;
-constexpr int kPortHigh = port_plan::kPyrolabyrinthServer.high;
+const int kPortLow = port_plan::at(port_plan::kPyrolabyrinthServer).low;
+const int kPortHigh = port_plan::at(port_plan::kPyrolabyrinthServer).high;
 
 // ---- Diagnostic lines -----------------------------------------------------
 
@@ -209,7 +209,7 @@ std::string empty_reply(GameClient& c) {
 
 class ServerTest : public testutil::RuntimeTest {
  protected:
-  ServerTest() : RuntimeTest(port_plan::kPyrolabyrinthServer) {}
+  ServerTest() : RuntimeTest(port_plan::at(port_plan::kPyrolabyrinthServer)) {}
   void install() override { install_handlers(); }
 
   // Connects a client and waits until its thread serves it, so that removing

@@ -77,7 +77,7 @@ std::string echoed(int members, int length) {
 // One client, connected and registered as client 0.
 class RequestStream : public testutil::RuntimeTest {
  protected:
-  RequestStream() : RuntimeTest(port_plan::kRequestStream) {}
+  RequestStream() : RuntimeTest(port_plan::at(port_plan::kRequestStream)) {}
   void install() override {
     add_handler("GET", "a", on_a);
     add_handler("GET", "b", on_b);
@@ -258,6 +258,33 @@ TEST_F(RequestStream, RemovalHandlerHearsOfEachDepartureOnce) {
   EXPECT_EQ(removed_id.load(), 1);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(removals.load(), 2);
+  set_removal_handler(nullptr);
+}
+
+// A client removed the moment it is registered, before its thread has begun
+// to read (or even to run), is a departure all the same: heard once each.
+// Spinning on the registry rather than sleeping catches the window between
+// the registration and the thread's start.
+TEST_F(RequestStream, RemovalRacingTheStartOfTheClientsThreadIsHeardOnce) {
+  set_removal_handler(on_removed);
+  removals = 0;
+  client_->close_all();
+  ASSERT_TRUE(testutil::eventually([] { return removals.load() == 1; }));
+  removals = 0;
+  constexpr int kClients = 100;
+  for (int k = 1; k <= kClients; ++k) {
+    GameClient racer;
+    ASSERT_TRUE(racer.connect(port_));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (get_client(k) == nullptr && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_NE(get_client(k), nullptr) << "client " << k << " not registered";
+    remove_client(k);
+  }
+  EXPECT_TRUE(testutil::eventually([] { return removals.load() == kClients; }))
+      << removals.load() << " of " << kClients << " departures heard";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(removals.load(), kClients);
   set_removal_handler(nullptr);
 }
 

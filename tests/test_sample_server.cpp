@@ -31,11 +31,12 @@ using testutil::ProcessResult;
 const std::string kServer = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-server";
 const std::string kClient = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-client";
 
-// Port pairs of this file: P and P+1 for P = 29400, 29402, ... 29598, below
+// Port pairs of this file: P and P+1 for P = 29400, 29402, ... 29598 (where
+// the plan stands by default), below
 // the range from which the system hands out ports to outgoing connections.
-constexpr int kPortLow = port_plan::kSampleServer.low;
-constexpr int kPortHigh = port_plan::kSampleServer.high;
-constexpr int kPortPairs = (kPortHigh - kPortLow) / 2;
+const int kPortLow = port_plan::at(port_plan::kSampleServer).low;
+const int kPortHigh = port_plan::at(port_plan::kSampleServer).high;
+const int kPortPairs = (kPortHigh - kPortLow) / 2;
 
 // Bounds on every wait, generous enough for sanitizer builds.
 constexpr auto kWait = 30s;

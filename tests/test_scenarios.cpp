@@ -114,7 +114,7 @@ TEST(Scenario, ServTcpAnswersHelloAndCloses) {
 // A server of this process with the demonstration's handler under POST test.
 class ScenarioServer : public testutil::RuntimeTest {
  protected:
-  ScenarioServer() : RuntimeTest(port_plan::kScenarios) {}
+  ScenarioServer() : RuntimeTest(port_plan::at(port_plan::kScenarios)) {}
   void install() override { add_handler("POST", "test", handler); }
 };
 

@@ -61,8 +61,8 @@ const std::string kServer = std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-server";
 const std::string kOk = "{\"code\": 200, \"etat\": \"ok\"}\n";
 
 // Port pairs of this file, below the ports handed out to outgoing connections.
-constexpr int kPortLow = port_plan::kSoak.low;
-constexpr int kPortHigh = port_plan::kSoak.high;
+const int kPortLow = port_plan::at(port_plan::kSoak).low;
+const int kPortHigh = port_plan::at(port_plan::kSoak).high;
 
 // Longest request the server serves, its terminating bytes included.
 constexpr size_t kLongest = 2047;

@@ -361,16 +361,29 @@ inline bool bindable(int type, int port, bool reuse = false) {
   return bound_socket(type, port, INADDR_ANY, reuse).get() >= 0;
 }
 
-// Outgoing connections take their local ports from here up; a port of a test's
-// own range stays below, where none of them left in TIME_WAIT can hold it.
+// Outgoing connections take their local ports from the system's range, from
+// 32768 up unless the system says otherwise; a port of a test's own range
+// stays below, where none of them left in TIME_WAIT can hold it.
 inline constexpr int kEphemeralPorts = 32768;
+inline int outgoing_ports_low() {
+  static const int low = [] {
+    FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    int first = 0;
+    if (range) {
+      if (std::fscanf(range, "%d", &first) != 1) first = 0;
+      std::fclose(range);
+    }
+    return first > 0 ? first : kEphemeralPorts;
+  }();
+  return low;
+}
 
 // The first of width adjacent ports, all free for type, in a test's own range
 // [low, high); the search starts from a place that depends on the process and
 // the time, so that parallel runs spread out. -1 when none is free or when
-// the range reaches kEphemeralPorts.
+// the range reaches the outgoing ports.
 inline int free_ports(int type, int width, int low, int high) {
-  if (width < 1 || low < 1 || high > kEphemeralPorts || high - low < width) return -1;
+  if (width < 1 || low < 1 || high > outgoing_ports_low() || high - low < width) return -1;
   static std::atomic<long> cursor{getpid() * 7919L + time(nullptr)};
   const long slots = (high - low) / width;
   for (long tries = 0; tries < slots; ++tries) {
