@@ -174,8 +174,6 @@ size_t client_queued(client* c, int connection) {
 read_status client_read(client* c, char* buffer, size_t size, int timeout_ms, size_t* got) {
   client_record* rec = record_of(c);
   *got = 0;
-  // Replies held back for a pipelined run never wait for the peer's bytes.
-  if (timeout_ms != 0) client_uncork(c);
   if (!begin_read(rec)) return read_status::removed;
   int fd = c->request->conn_fd;
   // Without a limit the read itself waits; with one, poll waits first; for

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "game/client.h"
+#include "game/request_reader.h"
 
 struct shared_text;
 struct schedule_batch;
@@ -33,17 +34,10 @@ int client_send_shared(client* c, int connection, const char* data, size_t size,
 // load programs that watch a queue fill and drain).
 size_t client_queued(client* c, int connection);
 
-// What a read of the request connection gave.
-enum class read_status {
-  bytes,      // *got bytes, at least one
-  closed,     // the peer has closed its side
-  failed,     // the read failed (its line written)
-  removed,    // c has been removed, before or during the read
-  timed_out,  // nothing came in time (or, without waiting, nothing had come)
-};
 // One read of at most size bytes on c's request connection, waiting at most
 // timeout_ms (-1: no limit, 0: only what has arrived). A removal from another
-// thread wakes a read that waits.
+// thread wakes a read that waits. A read never writes: replies held back by
+// client_cork stay where they are.
 read_status client_read(client* c, char* buffer, size_t size, int timeout_ms, size_t* got);
 
 // The client whose request this thread is dispatching, if any: a reply to
@@ -62,6 +56,7 @@ int client_queue(client* c, int connection, shared_text* text, schedule_batch& b
 
 // Replies on c's request connection wait, queued, until client_uncork, which
 // writes them all in as few calls as it takes: for a run of pipelined
-// requests served one after the other. A read of c that waits uncorks first.
+// requests served one after the other. The client's own thread uncorks
+// before it waits for more bytes.
 void client_cork(client* c);
 void client_uncork(client* c);

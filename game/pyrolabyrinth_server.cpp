@@ -163,10 +163,30 @@ int fail_unfinished(const char* data, size_t length) {
 
 }  // namespace
 
+namespace {
+
+// The bytes of c's request connection, as its request reader reads them.
+// Replies held back for a pipelined run leave before the thread waits for
+// the peer's next bytes, never after.
+class request_bytes final : public byte_source {
+ public:
+  explicit request_bytes(client* c) : c_(c) {}
+  read_status read(char* buffer, size_t size, int timeout_ms, size_t* got) override {
+    if (timeout_ms != 0) client_uncork(c_);
+    return client_read(c_, buffer, size, timeout_ms, got);
+  }
+
+ private:
+  client* c_;
+};
+
+}  // namespace
+
 int receive_client(client* c) {
   if (!c) return 0;
   request_reader& reader = client_request_reader(c);
-  request_reader::outcome outcome = reader.next(c, kRequestLimitMs);
+  request_bytes source(c);
+  request_reader::outcome outcome = reader.next(source, kRequestLimitMs);
   if (outcome == request_reader::outcome::request) {
     // The handler's replies go to c without a lookup by id; while more
     // requests of a pipelined run wait, they are held back and leave

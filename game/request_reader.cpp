@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "game/client_record.h"
-#include "game/connection.h"
 #include "support/clock.h"
 
 namespace {
@@ -42,10 +41,10 @@ bool request_reader::make_room() {
   return true;
 }
 
-request_reader::arrival request_reader::read_what_has_come(client* c) {
+request_reader::arrival request_reader::read_what_has_come(byte_source& source) {
   if (ended_ || !make_room()) return arrival::none;
   size_t got = 0;
-  read_status status = client_read(c, data_ + end_, capacity_ - end_ - 1, 0, &got);
+  read_status status = source.read(data_ + end_, capacity_ - end_ - 1, 0, &got);
   if (status == read_status::bytes) {
     end_ += got;
     return arrival::more;
@@ -74,8 +73,7 @@ request_reader::outcome request_reader::hand_out(outcome what, size_t length, si
   return what;
 }
 
-request_reader::outcome request_reader::next(client* c, int limit_ms) {
-  using result = request_cutter::result;
+void request_reader::forget_handed() {
   if (handed_ && taken_skips_) {
     // An overlong request handed out unfinished: its rest is skipped as it comes.
     start_ += taken_;
@@ -87,107 +85,131 @@ request_reader::outcome request_reader::next(client* c, int limit_ms) {
   handed_ = false;
   taken_ = length_ = 0;
   taken_skips_ = false;
-  // Whether the request waited for is taken as it stands when no more comes.
-  bool as_it_stands = false;
+}
+
+request_reader::outcome request_reader::next(byte_source& source, int limit_ms) {
+  forget_handed();
   for (;;) {
-    int wait = -1;           // for more bytes: no limit
-    bool undecided = false;  // a request at the limit whose next byte decides
-    if (tail_ != request_cutter::tail::none && pending() > 0) {
-      // The end of a request cut from an earlier read: its newline, zeros.
-      start_ += tail_bytes(data_ + start_, pending(), &tail_);
-      if (pending() == 0) continue;
-    }
-    if (pending() > 0 || skipping_) {
-      result cut = cutter_.scan(data_ + start_, pending());
-      size_t length = cutter_.length();
-      bool open = cut == result::open;
-      if (skipping_) {
-        // The rest of an overlong request, dropped as it comes.
-        start_ += length;
-        cutter_.forget(length);
-        bool done = cut == result::complete;
-        if (!done && open) {
-          // It ends where the bytes end, once nothing more is waiting.
-          arrival got = read_what_has_come(c);
-          if (got == arrival::more) continue;
-          if (got == arrival::removed) return outcome::removed;
-          done = true;
-        }
-        if (done) {
-          drop(0, cutter_.open_tail());
-          continue;
-        }
-      } else if (cut == result::complete && length == kMaxRequestBytes && length == pending() &&
-                 cutter_.open_tail() == request_cutter::tail::blank_line) {
-        // The object closes on the last byte allowed and the bytes end there:
-        // a newline or blank still to come would make it overlong, so the
-        // next byte decides. Nothing more for the time limit: taken as it is.
-        arrival got = read_what_has_come(c);
-        if (got == arrival::more) continue;
-        if (got == arrival::removed) return outcome::removed;
-        undecided = true;
-      } else if (cut == result::complete && length <= kMaxRequestBytes) {
-        return hand_out(outcome::request, length, length, cutter_.open_tail());
-      } else if (length > kMaxRequestBytes) {
-        if (cut == result::complete)
-          return hand_out(outcome::unfinished, length, kMaxRequestBytes, cutter_.open_tail());
-        hand_out(outcome::unfinished, length, kMaxRequestBytes, request_cutter::tail::none);
-        taken_skips_ = true;
-        return outcome::unfinished;
-      } else if (open) {
-        // Complete as it stands if the connection holds nothing more now.
-        arrival got = read_what_has_come(c);
-        if (got == arrival::more) continue;
-        if (got == arrival::removed) return outcome::removed;
-        // Its newline, if it comes after all, ends it rather than a request.
-        return hand_out(outcome::request, pending(), pending(), request_cutter::tail::newline);
+    step s = look(source, limit_ms);
+    if (s.kind == step::kind::again) continue;
+    if (s.kind == step::kind::wait) {
+      if (ended_) return at_end(s.as_it_stands).what;
+      if (!make_room()) {
+        // Out of memory: what is pending is lost, as a failed request.
+        return hand_out(outcome::unfinished, pending(), pending(), cutter_.open_tail());
       }
-      as_it_stands = undecided || cut == result::expecting;
-      if (!skipping_ || cut != result::open) {
-        // The clock is read only for a request that has to wait: its bytes
-        // have just been read, so this is when they came.
-        int64_t now = clock_ms();
-        if (started_ms_ == 0) started_ms_ = now;
-        int64_t left = started_ms_ + limit_ms - now;
-        wait = left > 0 ? static_cast<int>(left) : 0;
-      }
+      s = read_more(source, s);
     }
-    if (ended_) {
-      if (pending() > 0 && !skipping_) {
-        // The peer closed in the middle of a request.
-        return hand_out(as_it_stands ? outcome::request : outcome::unfinished, pending(), pending(),
-                        cutter_.open_tail());
-      }
-      drop(pending(), cutter_.open_tail());
-      return outcome::closed;
-    }
-    if (!make_room()) {
-      // Out of memory: what is pending is lost, as a failed request.
-      return hand_out(outcome::unfinished, pending(), pending(), cutter_.open_tail());
-    }
-    size_t got = 0;
-    read_status status = client_read(c, data_ + end_, capacity_ - end_ - 1, wait, &got);
-    switch (status) {
-      case read_status::removed:
-        return outcome::removed;
-      case read_status::failed:
-        return outcome::read_error;
-      case read_status::timed_out:
-        // The rest of the request did not come in time.
-        if (skipping_) {
-          drop(pending(), cutter_.open_tail());
-          continue;
-        }
-        return hand_out(as_it_stands ? outcome::request : outcome::unfinished, pending(), pending(),
-                        cutter_.open_tail());
-      case read_status::closed:
-        ended_ = true;
-        continue;
-      case read_status::bytes:
-        end_ += got;
-        continue;
-    }
+    if (s.kind == step::kind::out) return s.what;
   }
+}
+
+request_reader::step request_reader::look(byte_source& source, int limit_ms) {
+  using result = request_cutter::result;
+  if (tail_ != request_cutter::tail::none && pending() > 0) {
+    // The end of a request cut from an earlier read: its newline, zeros.
+    start_ += tail_bytes(data_ + start_, pending(), &tail_);
+    if (pending() == 0) return again();
+  }
+  if (pending() == 0 && !skipping_) return {step::kind::wait};
+  result cut = cutter_.scan(data_ + start_, pending());
+  size_t length = cutter_.length();
+  if (skipping_) return skip(source, cut, length, limit_ms);
+  if (cut == result::complete && length == kMaxRequestBytes && length == pending() &&
+      cutter_.open_tail() == request_cutter::tail::blank_line) {
+    // The object closes on the last byte allowed and the bytes end there:
+    // a newline or blank still to come would make it overlong, so the next
+    // byte decides. Nothing more for the time limit: taken as it is.
+    arrival got = read_what_has_come(source);
+    if (got == arrival::more) return again();
+    if (got == arrival::removed) return out(outcome::removed);
+    return waiting(limit_ms, true);
+  }
+  if (cut == result::complete && length <= kMaxRequestBytes)
+    return out(hand_out(outcome::request, length, length, cutter_.open_tail()));
+  if (length > kMaxRequestBytes) return take_overlong(cut, length);
+  if (cut == result::open) {
+    // Complete as it stands if the connection holds nothing more now.
+    arrival got = read_what_has_come(source);
+    if (got == arrival::more) return again();
+    if (got == arrival::removed) return out(outcome::removed);
+    // Its newline, if it comes after all, ends it rather than a request.
+    return out(hand_out(outcome::request, pending(), pending(), request_cutter::tail::newline));
+  }
+  return waiting(limit_ms, cut == result::expecting);
+}
+
+request_reader::step request_reader::skip(byte_source& source, request_cutter::result cut,
+                                          size_t length, int limit_ms) {
+  using result = request_cutter::result;
+  // The rest of an overlong request, dropped as it comes.
+  start_ += length;
+  cutter_.forget(length);
+  bool done = cut == result::complete;
+  if (!done && cut == result::open) {
+    // It ends where the bytes end, once nothing more is waiting.
+    arrival got = read_what_has_come(source);
+    if (got == arrival::more) return again();
+    if (got == arrival::removed) return out(outcome::removed);
+    done = true;
+  }
+  if (done) {
+    drop(0, cutter_.open_tail());
+    return again();
+  }
+  return waiting(limit_ms, cut == result::expecting);
+}
+
+request_reader::step request_reader::take_overlong(request_cutter::result cut, size_t length) {
+  if (cut == request_cutter::result::complete)
+    return out(hand_out(outcome::unfinished, length, kMaxRequestBytes, cutter_.open_tail()));
+  hand_out(outcome::unfinished, length, kMaxRequestBytes, request_cutter::tail::none);
+  taken_skips_ = true;
+  return out(outcome::unfinished);
+}
+
+request_reader::step request_reader::waiting(int limit_ms, bool as_it_stands) {
+  // The clock is read only for a request that has to wait: its bytes have
+  // just been read, so this is when they came.
+  int64_t now = clock_ms();
+  if (started_ms_ == 0) started_ms_ = now;
+  int64_t left = started_ms_ + limit_ms - now;
+  return {step::kind::wait, outcome::request, left > 0 ? static_cast<int>(left) : 0, as_it_stands};
+}
+
+request_reader::step request_reader::at_end(bool as_it_stands) {
+  if (pending() > 0 && !skipping_) {
+    // The peer closed in the middle of a request.
+    return out(hand_out(as_it_stands ? outcome::request : outcome::unfinished, pending(), pending(),
+                        cutter_.open_tail()));
+  }
+  drop(pending(), cutter_.open_tail());
+  return out(outcome::closed);
+}
+
+request_reader::step request_reader::read_more(byte_source& source, const step& wait) {
+  size_t got = 0;
+  switch (source.read(data_ + end_, capacity_ - end_ - 1, wait.wait, &got)) {
+    case read_status::removed:
+      return out(outcome::removed);
+    case read_status::failed:
+      return out(outcome::read_error);
+    case read_status::timed_out:
+      // The rest of the request did not come in time.
+      if (skipping_) {
+        drop(pending(), cutter_.open_tail());
+        return again();
+      }
+      return out(hand_out(wait.as_it_stands ? outcome::request : outcome::unfinished, pending(),
+                          pending(), cutter_.open_tail()));
+    case read_status::closed:
+      ended_ = true;
+      return again();
+    case read_status::bytes:
+      end_ += got;
+      return again();
+  }
+  return again();
 }
 
 request_reader& client_request_reader(client* c) {

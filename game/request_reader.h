@@ -11,6 +11,26 @@
 
 struct client;
 
+// What one read of a request connection gave.
+enum class read_status {
+  bytes,      // *got bytes, at least one
+  closed,     // the peer has closed its side
+  failed,     // the read failed (its line written)
+  removed,    // the client has been removed, before or during the read
+  timed_out,  // nothing came in time (or, without waiting, nothing had come)
+};
+
+// Where a request reader's bytes come from: one read of at most size bytes
+// into buffer, waiting at most timeout_ms (-1: no limit; 0: only what has
+// arrived, without waiting).
+class byte_source {
+ public:
+  virtual read_status read(char* buffer, size_t size, int timeout_ms, size_t* got) = 0;
+
+ protected:
+  ~byte_source() = default;
+};
+
 // Reads the requests of one request connection, one at a time: owns the
 // pending bytes and the scan of the request at their start, the time limit
 // of an unfinished request, the skipping of an overlong one and the taking of
@@ -31,10 +51,10 @@ class request_reader {
   request_reader& operator=(const request_reader&) = delete;
   ~request_reader();
 
-  // Drops what the last outcome handed out, then reads from c's request
-  // connection until the next outcome. An unfinished POST waits at most
-  // limit_ms for the rest of its bytes.
-  outcome next(client* c, int limit_ms);
+  // Drops what the last outcome handed out, then reads from source until the
+  // next outcome. An unfinished POST waits at most limit_ms for the rest of
+  // its bytes.
+  outcome next(byte_source& source, int limit_ms);
   // The request handed out by the last outcome, valid until the next call;
   // text()[length()] may be written (the buffer has room for a terminator).
   char* text() { return data_ + start_; }
@@ -47,8 +67,28 @@ class request_reader {
 
  private:
   enum class arrival { more, none, removed };
+  // What one look at the pending bytes decided: an outcome to return, a
+  // look again (bytes were dropped or came), or a read of more bytes that
+  // waits at most wait ms (-1: no limit), after which the request is taken
+  // as it stands (as_it_stands) or as unfinished.
+  struct step {
+    enum class kind { out, again, wait } kind;
+    outcome what = outcome::request;
+    int wait = -1;
+    bool as_it_stands = false;
+  };
+  static step out(outcome what) { return {step::kind::out, what}; }
+  static step again() { return {step::kind::again}; }
+
   size_t pending() const { return end_ - start_; }
-  arrival read_what_has_come(client* c);
+  void forget_handed();
+  step look(byte_source& source, int limit_ms);
+  step skip(byte_source& source, request_cutter::result cut, size_t length, int limit_ms);
+  step take_overlong(request_cutter::result cut, size_t length);
+  step waiting(int limit_ms, bool as_it_stands);
+  step at_end(bool as_it_stands);
+  step read_more(byte_source& source, const step& wait);
+  arrival read_what_has_come(byte_source& source);
   bool make_room();
   // Hands out the first length bytes as the request (or its first bytes,
   // when unfinished); they are dropped at the next call, with the tail that
