@@ -20,6 +20,7 @@
 #include "game/pyrolabyrinth_server.h"
 #include "game/registry.h"
 #include "game/server_lines.h"
+#include "game/writer.h"
 #include "net/endpoint.h"
 #include "support/clock.h"
 
@@ -260,6 +261,7 @@ class acceptor {
     // The thread is handed the record already held: a removal before it
     // begins still finds it serving, and its departure is told.
     client* held = nullptr;
+    writers_start();
     int client_id = add_client_held(request_, notification_, &held);
     request_->conn_fd = -1;
     notification_->conn_fd = -1;

@@ -8,7 +8,6 @@
 
 #include "game/client_record.h"
 #include "game/registry.h"
-#include "game/writer.h"
 
 clientlist clist = {0, nullptr};
 int32_t id = 0;
@@ -124,7 +123,6 @@ int add_client_held(server_endpoint* request, server_endpoint* notification, cli
     std::free(slot);
     return -1;
   }
-  unsigned writers = writer_count();
   std::lock_guard<std::mutex> membership(membership_lock);
   live_set* old = current;
   auto* fresh = new live_set;
@@ -143,8 +141,6 @@ int add_client_held(server_endpoint* request, server_endpoint* notification, cli
     // An id is its position: the counter always equals the number of slots.
     position = clist.slot_count;
     rec->pub.id = position;
-    // Connections are shared out among the writers by id.
-    for (outgoing& o : rec->out) o.writer = writers ? static_cast<unsigned>(position) % writers : 0;
     rec->slot = slot;
     slot->removed = 0;
     slot->record = &rec->pub;
@@ -169,10 +165,16 @@ int add_client_held(server_endpoint* request, server_endpoint* notification, cli
   return position;
 }
 
+// The client registered in slot, if any and not about to be removed;
+// registry lock held.
+static client* present(client_slot* slot) {
+  if (!slot || slot->removed) return nullptr;
+  return record_of(slot->record)->leaving.load(std::memory_order_acquire) ? nullptr : slot->record;
+}
+
 client* get_client(int n) {
   std::lock_guard<std::mutex> guard(registry_lock);
-  client_slot* slot = slot_at(n);
-  return slot && !slot->removed ? slot->record : nullptr;
+  return present(slot_at(n));
 }
 
 void remove_client(int n) {
@@ -235,10 +237,9 @@ int get_number_client(void) {
 
 client* client_acquire(int n) {
   std::lock_guard<std::mutex> guard(registry_lock);
-  client_slot* slot = slot_at(n);
-  if (!slot || slot->removed) return nullptr;
-  hold(record_of(slot->record));
-  return slot->record;
+  client* c = present(slot_at(n));
+  if (c) hold(record_of(c));
+  return c;
 }
 
 void client_release(client* c) {
@@ -255,10 +256,7 @@ const client_live* client_resolve(const int* ids, int count, client** out) {
   std::lock_guard<std::mutex> guard(registry_lock);
   // Every client registered now is in the current set, which the visit holds.
   current->refs.fetch_add(1, std::memory_order_relaxed);
-  for (int k = 0; k < count; ++k) {
-    client_slot* slot = slot_at(ids[k]);
-    out[k] = slot && !slot->removed ? slot->record : nullptr;
-  }
+  for (int k = 0; k < count; ++k) out[k] = present(slot_at(ids[k]));
   return &current->pub;
 }
 
@@ -270,9 +268,11 @@ void client_live_end(const client_live* live) {
 int client_is_removed(client* c) {
   client_record* rec = record_of(c);
   std::lock_guard<std::mutex> guard(rec->state_lock);
-  return rec->closed ? 1 : 0;
+  return record_gone(rec) ? 1 : 0;
 }
 
 void client_remove(client* c) {
-  remove_record(record_of(c), false);
+  client_record* rec = record_of(c);
+  // One handed over to its writer is reset, as its writer would.
+  remove_record(rec, rec->leaving.load(std::memory_order_acquire));
 }

@@ -1,5 +1,6 @@
 #include "game/client_record.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -7,7 +8,6 @@
 #include <new>
 #include <vector>
 
-#include "game/writer.h"
 #include "net/server_tcp.h"
 #include "support/clock.h"
 
@@ -75,7 +75,6 @@ void release(client_record* rec) {
 }
 
 void close_record(client_record* rec, bool abort) {
-  outgoing* retired = nullptr;
   {
     std::scoped_lock guard(rec->out[CLIENT_REQUEST].lock, rec->out[CLIENT_NOTIFICATION].lock,
                            rec->state_lock, rec->out[CLIENT_REQUEST].inbox_lock,
@@ -84,10 +83,8 @@ void close_record(client_record* rec, bool abort) {
     rec->closed = true;
     for (outgoing& o : rec->out) {
       int fd = endpoint_of(rec, o.which)->conn_fd;
-      if (o.watched) {
-        unwatch(o, fd, false);
-        retired = &o;
-      }
+      // Taken out while its descriptor is surely still this connection's.
+      if (o.watched) epoll_ctl(o.watch_epoll, EPOLL_CTL_DEL, fd, nullptr);
       // A message cut off on the wire must not look whole: the peer sees the
       // connection reset instead of its end.
       if (abort || (!o.queue.empty() && o.queue.front().started)) {
@@ -104,6 +101,4 @@ void close_record(client_record* rec, bool abort) {
     }
     server_close_client(rec->pub.notification);
   }
-  // Its writer gives the hold back at once.
-  if (retired) wake_writer(*retired);
 }

@@ -23,7 +23,10 @@ struct client_record {
   // Guards readers and request_open; closed is written under it, both
   // outgoing locks and both inbox locks.
   std::mutex state_lock;
-  bool closed = false;          // removed or cleaned: no send or receive may start
+  bool closed = false;  // removed or cleaned: no send or receive may start
+  // Set once by remove_soon (game/writer.h): the client is to be removed at
+  // its writer's next turn; no send or receive may start meanwhile.
+  std::atomic<bool> leaving{false};
   bool request_open = true;     // the request connection is still to be closed
   int readers = 0;              // reads in progress on the request connection
   std::atomic<int> refs{1};     // the registry's, plus one per holder
@@ -31,8 +34,18 @@ struct client_record {
   request_reader reader;        // pending request bytes, for the client's thread
 };
 
+// Whether rec is removed or about to be: sends and reads do not start. Read
+// under one of rec's locks for closed.
+inline bool record_gone(const client_record* rec) {
+  return rec->closed || rec->leaving.load(std::memory_order_acquire);
+}
+
 inline client_record* record_of(client* c) {
   return reinterpret_cast<client_record*>(c);
+}
+// The request reader of a registered client, for its own thread.
+inline request_reader& client_request_reader(client* c) {
+  return record_of(c)->reader;
 }
 inline server_endpoint* endpoint_of(client_record* rec, int which) {
   return which == CLIENT_NOTIFICATION ? rec->pub.notification : rec->pub.request;
@@ -49,7 +62,9 @@ void hold(client_record* rec);
 void release(client_record* rec);
 
 // Closes both connections once, after any send in progress on them, and
-// drops what was queued. A receive in progress keeps the request connection
+// drops what was queued. A connection its writer watches is taken out of the
+// writer's epoll here; the writer gives back its hold when it next sweeps its
+// list. A receive in progress keeps the request connection
 // open, so that its descriptor number cannot be reused under it: the
 // connection is only shut down here, which wakes the receive, and the
 // receive closes it on its way out. abort resets the connections rather than

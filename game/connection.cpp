@@ -8,21 +8,15 @@
 #include <mutex>
 
 #include "game/client_record.h"
-#include "game/registry.h"
 #include "game/writer.h"
 #include "net/endpoint.h"
 #include "net/server_tcp.h"
 #include "support/clock.h"
 
 thread_local client* client_being_served = nullptr;
+thread_local client* client_holding_replies = nullptr;
 
 namespace {
-
-// Removes c after a failed write on it (with the transport's line).
-void fail_connection(client_record* rec, int err) {
-  tcp_send_failed(err);
-  remove_record(rec, true);
-}
 
 // The text a queue keeps of data[written, size): the send's shared copy, made
 // whole once for all its queues (*offset = written), or a copy of the rest
@@ -59,33 +53,31 @@ void leave_in_inbox(outgoing& o, shared_text* text) {
 }
 
 // The send of client_send_bytes and client_send_shared; shared is null for
-// a text of this send alone.
-int send_on(client* c, int connection, const char* data, size_t size, shared_text** shared) {
-  client_record* rec = record_of(c);
-  int which = connection == CLIENT_NOTIFICATION ? CLIENT_NOTIFICATION : CLIENT_REQUEST;
-  outgoing& o = rec->out[which];
-  std::unique_lock<std::mutex> guard(o.lock);
-  if (rec->closed) return -1;
-  int fd = endpoint_of(rec, which)->conn_fd;
+// a text of this send alone. A failure hands the client over to be removed;
+// *err is the failed write's error, for its line once the locks are let go.
+int send_locked(client_record* rec, outgoing& o, const char* data, size_t size,
+                shared_text** shared, int* err) {
+  if (record_gone(rec)) return -1;
+  int fd = endpoint_of(rec, o.which)->conn_fd;
+  // A reply of a pipelined run waits for the run's last.
+  if (client_holding_replies == &rec->pub && o.which == CLIENT_REQUEST) o.corked = true;
   // Parts the fan-out left come first: this one goes after them, and is
   // written with them by the writer that is scheduled for them. (One the
   // fan-out leaves after this look is sent at the same moment: either order
   // is theirs.)
   if (o.inbox_parts.load(std::memory_order_acquire) != 0) {
-    std::unique_lock<std::mutex> inbox(o.inbox_lock);
+    std::lock_guard<std::mutex> inbox(o.inbox_lock);
     if (!o.inbox.empty()) {
       size_t offset;
       shared_text* text = inbox_over_limit(o, size, o.queue.size())
                               ? nullptr
                               : text_to_keep(data, size, 0, shared, &offset);
-      if (text) {
-        leave_in_inbox(o, text);
-        return 1;
+      if (!text) {
+        remove_soon(rec);
+        return 0;
       }
-      inbox.unlock();
-      guard.unlock();
-      remove_record(rec, true);
-      return 0;
+      leave_in_inbox(o, text);
+      return 1;
     }
   }
   size_t written = 0;
@@ -102,9 +94,8 @@ int send_on(client* c, int connection, const char* data, size_t size, shared_tex
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      int err = errno;
-      guard.unlock();
-      fail_connection(rec, err);
+      *err = errno;
+      remove_soon(rec);
       return 0;
     }
   }
@@ -114,25 +105,33 @@ int send_on(client* c, int connection, const char* data, size_t size, shared_tex
   o.queued.fetch_sub(rest, std::memory_order_relaxed);
   size_t offset = 0;
   shared_text* text = over ? nullptr : text_to_keep(data, size, written, shared, &offset);
-  bool queued = false;
   if (text) {
     queue_text(o, text, offset, true);
     // The rest of a message begun on the wire must not look like a whole one.
     if (written > 0) o.queue.end()[-1].started = true;
-    queued = o.corked || o.watched || watch(o, fd);
+    if (o.corked || o.watched || watch(o, fd)) return 1;
   }
-  if (!queued) {
-    guard.unlock();
-    remove_record(rec, true);
-    return 0;
+  remove_soon(rec);
+  return 0;
+}
+
+int send_on(client* c, int connection, const char* data, size_t size, shared_text** shared) {
+  client_record* rec = record_of(c);
+  outgoing& o = rec->out[connection == CLIENT_NOTIFICATION ? CLIENT_NOTIFICATION : CLIENT_REQUEST];
+  int err = 0;
+  int result;
+  {
+    std::lock_guard<std::mutex> guard(o.lock);
+    result = send_locked(rec, o, data, size, shared, &err);
   }
-  return 1;
+  if (err != 0) tcp_send_failed(err);
+  return result;
 }
 
 // Enters a read of c's request connection; false once c is removed.
 bool begin_read(client_record* rec) {
   std::lock_guard<std::mutex> guard(rec->state_lock);
-  if (rec->closed) return false;
+  if (record_gone(rec)) return false;
   ++rec->readers;
   return true;
 }
@@ -142,7 +141,7 @@ bool begin_read(client_record* rec) {
 bool end_read(client_record* rec) {
   std::lock_guard<std::mutex> guard(rec->state_lock);
   --rec->readers;
-  if (!rec->closed) return true;
+  if (!rec->closed) return !rec->leaving.load(std::memory_order_acquire);
   if (rec->readers == 0 && rec->request_open) {
     server_close_client(rec->pub.request);
     rec->request_open = false;
@@ -215,53 +214,46 @@ read_status client_read(client* c, char* buffer, size_t size, int timeout_ms, si
 int client_queue(client* c, int connection, shared_text* text, schedule_batch& batch, bool held) {
   client_record* rec = record_of(c);
   outgoing& o = rec->out[connection == CLIENT_NOTIFICATION ? CLIENT_NOTIFICATION : CLIENT_REQUEST];
-  bool needs_writer = false;
   {
     std::lock_guard<std::mutex> guard(o.inbox_lock);
-    if (rec->closed) return -1;
+    if (record_gone(rec)) return -1;
     // The hard limit here; the soft one is the writer's, which sees the
     // queue stay long.
-    if (!inbox_over_limit(o, text->size, 0)) {
-      if (!held) shared_text_hold(text);
-      leave_in_inbox(o, text);
-      if (o.scheduled) return 1;
-      o.scheduled = true;
-      needs_writer = true;
+    if (inbox_over_limit(o, text->size, 0)) {
+      remove_soon(rec);
+      return 0;
     }
+    if (!held) shared_text_hold(text);
+    leave_in_inbox(o, text);
+    if (o.scheduled) return 1;
+    o.scheduled = true;
   }
   // Handed to its writer after the inbox's lock, which stays a leaf.
-  if (needs_writer && schedule(o, batch)) return 1;
-  // The part left in the inbox goes with the queue; a hold the caller took
-  // for it is the caller's to give back.
-  if (needs_writer && held) shared_text_hold(text);
-  remove_record(rec, true);
+  if (schedule(o, batch)) return 1;
+  // No writer can run: the part left in the inbox goes with the queue; a
+  // hold the caller took for it is the caller's to give back.
+  if (held) shared_text_hold(text);
+  {
+    std::lock_guard<std::mutex> guard(o.inbox_lock);
+    if (!record_gone(rec)) remove_soon(rec);
+  }
   return 0;
-}
-
-void client_cork(client* c) {
-  outgoing& o = record_of(c)->out[CLIENT_REQUEST];
-  std::lock_guard<std::mutex> guard(o.lock);
-  o.corked = true;
 }
 
 void client_uncork(client* c) {
   client_record* rec = record_of(c);
   outgoing& o = rec->out[CLIENT_REQUEST];
   int err = 0;
-  flush_result result = flush_result::drained;
-  bool over = false;
   {
     std::lock_guard<std::mutex> guard(o.lock);
     if (!o.corked) return;
     o.corked = false;
-    if (rec->closed || o.queue.empty() || o.watched) return;
+    if (record_gone(rec) || o.queue.empty() || o.watched) return;
     int fd = endpoint_of(rec, CLIENT_REQUEST)->conn_fd;
-    result = flush(o, fd, &err);
-    if (result == flush_result::more) over = over_limit(o, clock_ms()) || !watch(o, fd);
+    flush_result result = flush(o, fd, &err);
+    if (result == flush_result::failed ||
+        (result == flush_result::more && (over_limit(o, clock_ms()) || !watch(o, fd))))
+      remove_soon(rec);
   }
-  if (result == flush_result::failed) {
-    fail_connection(rec, err);
-  } else if (over) {
-    remove_record(rec, true);
-  }
+  if (err != 0) tcp_send_failed(err);
 }

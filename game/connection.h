@@ -36,13 +36,17 @@ size_t client_queued(client* c, int connection);
 
 // One read of at most size bytes on c's request connection, waiting at most
 // timeout_ms (-1: no limit, 0: only what has arrived). A removal from another
-// thread wakes a read that waits. A read never writes: replies held back by
-// client_cork stay where they are.
+// thread wakes a read that waits. A read never writes: replies held back
+// stay where they are.
 read_status client_read(client* c, char* buffer, size_t size, int timeout_ms, size_t* got);
 
 // The client whose request this thread is dispatching, if any: a reply to
 // its id goes to it without a lookup.
 extern thread_local client* client_being_served;
+// The client whose replies this thread holds back, if any: set by the
+// client's own thread while more requests of a pipelined run wait, so that
+// the run's replies leave together, at client_uncork.
+extern thread_local client* client_holding_replies;
 
 // The fan-out: queues text on one connection of c without writing it (the
 // queue takes a hold on it, or uses one the caller took for it: held), and
@@ -54,9 +58,8 @@ extern thread_local client* client_being_served;
 int client_queue(client* c, int connection, shared_text* text, schedule_batch& batch,
                  bool held = false);
 
-// Replies on c's request connection wait, queued, until client_uncork, which
-// writes them all in as few calls as it takes: for a run of pipelined
-// requests served one after the other. The client's own thread uncorks
-// before it waits for more bytes.
-void client_cork(client* c);
+// Writes the replies held back on c's request connection (see
+// client_holding_replies) in as few calls as it takes: the client's own
+// thread calls it at the end of a pipelined run, and before it waits for
+// more bytes.
 void client_uncork(client* c);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "game/client.h"
+
 shared_text* shared_text_make(size_t size) {
   void* block = std::malloc(offsetof(shared_text, data) + size + 1);
   if (!block) return nullptr;

@@ -13,8 +13,6 @@
 #include <mutex>
 #include <vector>
 
-#include "game/client.h"
-
 struct client_record;
 
 // A text shared by every queue that keeps it: released by the last holder.
@@ -75,9 +73,9 @@ struct outgoing {
   bool watched = false;           // its writer waits for room on it, holding the record
   bool corked = false;            // replies wait for the end of a pipelined run (request side)
   size_t watch_index = 0;         // position in the writer's list while watched
-  unsigned writer = 0;            // which writer thread writes it
+  int watch_epoll = -1;           // the epoll of the writer that watches it
   client_record* owner = nullptr;
-  int which = CLIENT_REQUEST;
+  int which = 0;  // CLIENT_REQUEST or CLIENT_NOTIFICATION (game/client.h)
 
   std::mutex inbox_lock;  // a leaf: the inbox and scheduled
   std::vector<queued_part> inbox;

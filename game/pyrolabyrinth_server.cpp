@@ -58,15 +58,16 @@ void serve(client* c) {
       failures = 0;
       continue;
     }
-    // Removed by someone else, or the registry cleaned: nothing to report.
+    // Removed by someone else, about to be, or the registry cleaned:
+    // nothing to report.
     if (client_is_removed(c)) break;
     report(kRequestFailed);
-    if (++failures == 3) {
-      // Replies to its earlier requests leave before it goes.
-      client_uncork(c);
-      client_remove(c);
-    }
+    // Replies to its earlier requests leave before it goes.
+    if (++failures == 3) client_uncork(c);
   }
+  // Gone before the game hears of it: a client handed over to its writer
+  // is removed here if its writer has not done so yet.
+  client_remove(c);
   // Nothing reads the client's requests any more.
   client_request_reader(c).release();
   int gone = c->id;
@@ -128,26 +129,21 @@ int dispatch(client* c, char* data, size_t length) {
   if (head.refused) {
     report(*head.refused);
   } else {
-    // The name is terminated in place; the body follows the newline.
-    char* name = data + head.name;
+    // The name is terminated in place; a POST's body follows the newline.
     char* newline = const_cast<char*>(head.newline);
     if (newline) *newline = '\0';
-    int called = -1;
-    bool parsed = true;
-    if (data[0] == 'G') {
-      called = arraylist_call(&get, name, c->id, nullptr);
+    bool is_get = data[0] == 'G';
+    json_doc body;
+    bool parsed = is_get || json_parse(&body, newline + 1) == 0;
+    if (parsed) {
+      int called =
+          arraylist_call(is_get ? &get : &post, data + head.name, c->id, is_get ? nullptr : &body);
+      if (!is_get) clean_json_parser(&body);
+      handled = called != -1;
+      if (!handled) report(kCallback);
     } else {
-      json_doc body;
-      parsed = json_parse(&body, newline + 1) == 0;
-      if (parsed) {
-        called = arraylist_call(&post, name, c->id, &body);
-        clean_json_parser(&body);
-      } else {
-        report(kParse);
-      }
+      report(kParse);
     }
-    handled = parsed && called != -1;
-    if (parsed && !handled) report(kCallback);
   }
   data[length] = kept;
   return handled ? 1 : 0;
@@ -160,10 +156,6 @@ int fail_unfinished(const char* data, size_t length) {
   report(head.refused ? *head.refused : data[0] == 'G' ? kCallback : kParse);
   return 0;
 }
-
-}  // namespace
-
-namespace {
 
 // The bytes of c's request connection, as its request reader reads them.
 // Replies held back for a pipelined run leave before the thread waits for
@@ -180,27 +172,8 @@ class request_bytes final : public byte_source {
   client* c_;
 };
 
-}  // namespace
-
-int receive_client(client* c) {
-  if (!c) return 0;
-  request_reader& reader = client_request_reader(c);
-  request_bytes source(c);
-  request_reader::outcome outcome = reader.next(source, kRequestLimitMs);
-  if (outcome == request_reader::outcome::request) {
-    // The handler's replies go to c without a lookup by id; while more
-    // requests of a pipelined run wait, they are held back and leave
-    // together after the last.
-    bool more = reader.more_pending();
-    if (more) client_cork(c);
-    client_being_served = c;
-    int result = dispatch(c, reader.text(), reader.length());
-    client_being_served = nullptr;
-    if (!more) client_uncork(c);
-    return result;
-  }
-  // Nothing served: what was held back leaves now.
-  client_uncork(c);
+// Answers an outcome that is no request to serve: 0, with its line.
+int refuse(request_reader::outcome outcome, request_reader& reader) {
   switch (outcome) {
     case request_reader::outcome::unfinished:
       return fail_unfinished(reader.text(), reader.length());
@@ -214,4 +187,31 @@ int receive_client(client* c) {
     default:
       return 0;  // removed: the thread ends without a line
   }
+}
+
+}  // namespace
+
+int receive_client(client* c) {
+  if (!c) return 0;
+  request_reader& reader = client_request_reader(c);
+  request_bytes source(c);
+  request_reader::outcome outcome = reader.next(source, kRequestLimitMs);
+  int result;
+  if (outcome == request_reader::outcome::request) {
+    // The handler's replies go to c without a lookup by id; while more
+    // requests of a pipelined run wait, they are held back and leave
+    // together after the last.
+    bool more = reader.more_pending();
+    client_being_served = c;
+    client_holding_replies = more ? c : nullptr;
+    result = dispatch(c, reader.text(), reader.length());
+    client_being_served = nullptr;
+    client_holding_replies = nullptr;
+    if (more) return result;
+  } else {
+    result = refuse(outcome, reader);
+  }
+  // The end of a run, or nothing served: what was held back leaves now.
+  client_uncork(c);
+  return result;
 }

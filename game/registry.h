@@ -21,9 +21,9 @@
 // Internal to the runtime.
 #pragma once
 
-#include "game/client.h"
-
+struct client;
 struct client_record;
+struct server_endpoint;
 
 // Like get_client, but the record is held: it stays valid until
 // client_release, whatever happens to the registry meanwhile. Null when there
@@ -63,6 +63,9 @@ void client_departed(int id);
 void remove_record(client_record* rec, bool abort);
 // Removes c, as remove_client does for its id, if c is still registered; also
 // right after a clean_clientlist, when its old id may name another client.
+// A client handed over to its writer to be removed (remove_soon) is removed
+// at once, its connections reset.
 void client_remove(client* c);
-// 1 once c has been removed (or the registry cleaned), else 0.
+// 1 once c has been removed (or the registry cleaned), or handed over to be
+// removed, else 0.
 int client_is_removed(client* c);

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "game/client_record.h"
 #include "support/clock.h"
 
 namespace {
@@ -210,8 +209,4 @@ request_reader::step request_reader::read_more(byte_source& source, const step& 
       return again();
   }
   return again();
-}
-
-request_reader& client_request_reader(client* c) {
-  return record_of(c)->reader;
 }

@@ -9,8 +9,6 @@
 
 #include "game/request_stream.h"
 
-struct client;
-
 // What one read of a request connection gave.
 enum class read_status {
   bytes,      // *got bytes, at least one
@@ -113,6 +111,3 @@ class request_reader {
   bool taken_skips_ = false;  // the rest of that request is to be skipped
   request_cutter::tail taken_tail_ = request_cutter::tail::none;
 };
-
-// The request reader of a registered client (see game/client_record.h).
-request_reader& client_request_reader(client* c);

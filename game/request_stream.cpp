@@ -3,6 +3,26 @@
 #include <cstdlib>
 #include <cstring>
 
+inline void request_cutter::object_byte(unsigned char c) {
+  if (c == '\0') {
+    phase_ = phase::nul_trail;
+  } else if (in_string_) {
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      in_string_ = false;
+    }
+  } else if (c == '"') {
+    in_string_ = true;
+  } else if (c == '{') {
+    ++depth_;
+  } else if (c == '}' && --depth_ == 0) {
+    phase_ = phase::trail;
+  }
+}
+
 request_cutter::result request_cutter::scan(const char* data, size_t size) {
   while (pos_ < size) {
     unsigned char c = static_cast<unsigned char>(data[pos_]);
@@ -38,23 +58,7 @@ request_cutter::result request_cutter::scan(const char* data, size_t size) {
         break;
       case phase::object:
         ++pos_;
-        if (c == '\0') {
-          phase_ = phase::nul_trail;
-        } else if (in_string_) {
-          if (escaped_) {
-            escaped_ = false;
-          } else if (c == '\\') {
-            escaped_ = true;
-          } else if (c == '"') {
-            in_string_ = false;
-          }
-        } else if (c == '"') {
-          in_string_ = true;
-        } else if (c == '{') {
-          ++depth_;
-        } else if (c == '}' && --depth_ == 0) {
-          phase_ = phase::trail;
-        }
+        object_byte(c);
         break;
       case phase::trail:
         if (c == ' ' || c == '\t' || c == '\r') {
@@ -72,6 +76,10 @@ request_cutter::result request_cutter::scan(const char* data, size_t size) {
         break;
     }
   }
+  return so_far();
+}
+
+request_cutter::result request_cutter::so_far() const {
   switch (phase_) {
     case phase::trail:
     case phase::nul_trail:

@@ -79,6 +79,11 @@ class request_cutter {
     trail,       // after the object's closing brace
     nul_trail,   // zero bytes after the end
   };
+  // One byte c inside the object, already counted in pos_.
+  void object_byte(unsigned char c);
+  // Where the bytes ran out, what the request is so far.
+  result so_far() const;
+
   phase phase_ = phase::start;
   bool in_string_ = false;
   bool escaped_ = false;

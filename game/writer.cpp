@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +24,10 @@ constexpr int kWriterTickMs = 1000;  // how often the soft limit is checked
 struct writer_state {
   int epoll_fd = -1;
   int wake_fd = -1;
-  std::mutex lock;                      // guards ready, watched and retired
+  std::mutex lock;                      // guards ready, watched and leaving
   std::vector<outgoing*> ready;         // scheduled connections, oldest first
   std::vector<outgoing*> watched;       // every watched connection
-  std::vector<client_record*> retired;  // holds to give back
+  std::vector<client_record*> leaving;  // to remove at the end of the pass, each held
 };
 
 writer_state* writers[kMaxWriters];
@@ -65,6 +66,19 @@ writer_state* start_writer() {
 
 // The writers, started on first use; a connection given to a writer that
 // could not start goes to the first one. Null when none runs.
+writer_state* writer(unsigned k);
+
+// Which writer writes rec's connections: shared out by id.
+unsigned writer_index(const client_record* rec) {
+  writer(0);
+  unsigned running = writers_running ? writers_running : 1;
+  return static_cast<unsigned>(rec->pub.id) % running;
+}
+
+writer_state* writer_of(const client_record* rec) {
+  return writer(writer_index(rec));
+}
+
 writer_state* writer(unsigned k) {
   std::call_once(writers_once, [] {
     unsigned wanted = wanted_writers();
@@ -84,45 +98,95 @@ void wake(writer_state* w) {
   (void)n;  // a full counter wakes the writer all the same
 }
 
+// Stops watching o, which its writer has drained; o's lock held.
+void unwatch(outgoing& o, int fd) {
+  writer_state* w = writer_of(o.owner);
+  o.watched = false;
+  epoll_ctl(w->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  std::lock_guard<std::mutex> guard(w->lock);
+  outgoing* last = w->watched.back();
+  w->watched[o.watch_index] = last;
+  last->watch_index = o.watch_index;
+  w->watched.pop_back();
+}
+
 // Writes what o's connection takes now: after a fan-out scheduled it
 // (scheduled) or when the kernel has room (watched). Gives back o's hold once
-// drained, removes its client when the write fails or the queue stays over
-// its limits.
+// drained; hands its client over to be removed when the write fails or the
+// queue stays over its limits.
 void write_connection(outgoing* o, bool scheduled) {
   client_record* rec = o->owner;
-  flush_result result = flush_result::drained;
   int err = 0;
-  bool over = false;
   bool give_back = scheduled;  // a scheduled connection's hold is this call's
   {
     std::lock_guard<std::mutex> guard(o->lock);
     // What the fan-out left goes to the end of the queue, all of it written
     // in the calls below.
     take_inbox(*o);
-    bool write = !rec->closed && !o->corked && (scheduled ? !o->watched : o->watched);
+    bool write = !record_gone(rec) && !o->corked && (scheduled ? !o->watched : o->watched);
     if (write) {
       int fd = endpoint_of(rec, o->which)->conn_fd;
-      result = flush(*o, fd, &err);
+      flush_result result = flush(*o, fd, &err);
       if (result == flush_result::drained) {
         if (o->watched) {
-          unwatch(*o, fd, true);
+          unwatch(*o, fd);
           give_back = true;
         }
         o->soft_since = 0;
-      } else if (result == flush_result::more) {
-        over = over_limit(*o, clock_ms());
-        if (!over && !o->watched && !watch(*o, fd)) over = true;
+      } else if (result == flush_result::failed ||
+                 (result == flush_result::more &&
+                  (over_limit(*o, clock_ms()) || (!o->watched && !watch(*o, fd))))) {
+        remove_soon(rec);
       }
     }
   }
-  // The removal first: the hold given back may be the record's last.
-  if (result == flush_result::failed) {
-    tcp_send_failed(err);
-    remove_record(rec, true);
-  } else if (over) {
-    remove_record(rec, true);
-  }
+  if (err != 0) tcp_send_failed(err);
   if (give_back) release(rec);
+}
+
+// Once a second: a peer that reads nothing gives no event, so the age of
+// each watched queue is checked here; and the holds of watched connections
+// whose client has been removed meanwhile are given back.
+void check_watched(writer_state* w, std::vector<outgoing*>& scan) {
+  int64_t now = clock_ms();
+  {
+    std::lock_guard<std::mutex> guard(w->lock);
+    scan = w->watched;
+  }
+  for (outgoing* o : scan) {
+    bool closed;
+    {
+      std::lock_guard<std::mutex> guard(o->lock);
+      if (!o->watched) continue;
+      closed = o->owner->closed;
+      if (closed) {
+        // Out of the epoll already (close_record); out of the list now.
+        o->watched = false;
+        std::lock_guard<std::mutex> list(w->lock);
+        outgoing* last = w->watched.back();
+        w->watched[o->watch_index] = last;
+        last->watch_index = o->watch_index;
+        w->watched.pop_back();
+      } else if (!o->owner->leaving.load(std::memory_order_acquire) && over_limit(*o, now)) {
+        remove_soon(o->owner);
+      }
+    }
+    if (closed) release(o->owner);
+  }
+  scan.clear();
+}
+
+// Removes the clients handed over since the last pass, each once.
+void carry_out_departures(writer_state* w, std::vector<client_record*>& leaving) {
+  {
+    std::lock_guard<std::mutex> guard(w->lock);
+    leaving.swap(w->leaving);
+  }
+  for (client_record* rec : leaving) {
+    remove_record(rec, true);
+    release(rec);
+  }
+  leaving.clear();
 }
 
 void* writer_thread(void* arg) {
@@ -130,7 +194,7 @@ void* writer_thread(void* arg) {
   epoll_event events[64];
   int64_t next_tick = clock_ms() + kWriterTickMs;
   std::vector<outgoing*> ready, scan;
-  std::vector<client_record*> retired;
+  std::vector<client_record*> leaving;
   for (;;) {
     int n = epoll_wait(w->epoll_fd, events, 64, kWriterTickMs);
     for (int k = 0; k < n; ++k) {
@@ -157,42 +221,24 @@ void* writer_thread(void* arg) {
     int64_t now = clock_ms();
     if (now >= next_tick) {
       next_tick = now + kWriterTickMs;
-      // A peer that reads nothing gives no event: its queue's age is
-      // checked here.
-      {
-        std::lock_guard<std::mutex> guard(w->lock);
-        scan = w->watched;
-      }
-      for (outgoing* o : scan) {
-        bool over;
-        {
-          std::lock_guard<std::mutex> guard(o->lock);
-          over = o->watched && !o->owner->closed && over_limit(*o, now);
-        }
-        if (over) remove_record(o->owner, true);
-      }
+      check_watched(w, scan);
     }
-    {
-      std::lock_guard<std::mutex> guard(w->lock);
-      retired.swap(w->retired);
-    }
-    for (client_record* rec : retired) release(rec);
-    retired.clear();
+    carry_out_departures(w, leaving);
   }
   return nullptr;
 }
 
 }  // namespace
 
-unsigned writer_count(void) {
+void writers_start(void) {
   writer(0);
-  return writers_running;
 }
 
 bool schedule(outgoing& o, schedule_batch& batch) {
-  if (!writer(o.writer)) return false;
+  unsigned k = writer_index(o.owner);
+  if (!writer(k)) return false;
   hold(o.owner);
-  batch.by_writer[o.writer].push_back(&o);
+  batch.by_writer[k].push_back(&o);
   batch.empty = false;
   return true;
 }
@@ -218,7 +264,7 @@ void submit(schedule_batch& batch) {
 }
 
 bool watch(outgoing& o, int fd) {
-  writer_state* w = writer(o.writer);
+  writer_state* w = writer_of(o.owner);
   if (!w) return false;
   epoll_event ev{};
   ev.events = EPOLLOUT;
@@ -226,24 +272,25 @@ bool watch(outgoing& o, int fd) {
   if (epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
   hold(o.owner);
   o.watched = true;
+  o.watch_epoll = w->epoll_fd;
   std::lock_guard<std::mutex> guard(w->lock);
   o.watch_index = w->watched.size();
   w->watched.push_back(&o);
   return true;
 }
 
-void unwatch(outgoing& o, int fd, bool by_writer) {
-  writer_state* w = writer(o.writer);
-  o.watched = false;
-  epoll_ctl(w->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-  std::lock_guard<std::mutex> guard(w->lock);
-  outgoing* last = w->watched.back();
-  w->watched[o.watch_index] = last;
-  last->watch_index = o.watch_index;
-  w->watched.pop_back();
-  if (!by_writer) w->retired.push_back(o.owner);
-}
-
-void wake_writer(const outgoing& o) {
-  if (writer_state* w = writer(o.writer)) wake(w);
+void remove_soon(client_record* rec) {
+  if (rec->leaving.exchange(true, std::memory_order_acq_rel)) return;
+  // Wakes the client's thread if it waits for a request; nothing reaches the
+  // peer.
+  shutdown(rec->pub.request->conn_fd, SHUT_RD);
+  writer_state* w = writer_of(rec);
+  // Without a writer the client's own thread, woken, removes it.
+  if (!w) return;
+  hold(rec);
+  {
+    std::lock_guard<std::mutex> guard(w->lock);
+    w->leaving.push_back(rec);
+  }
+  wake(w);
 }

@@ -1,16 +1,19 @@
 // The writer threads: they write what the kernel did not take at once, and
-// what the fan-out queued without writing, many messages to a system call.
+// what the fan-out queued without writing, many messages to a system call;
+// and they carry out departures.
 //
 // Connections are shared out among a few writer threads by client id; each
 // thread keeps two lists of its connections: those scheduled (something was
 // queued; write it now) and those watched (waiting, through epoll, for the
-// kernel to have room). A client whose write fails, or whose queue stays over
-// its limits (checked once a second for a peer that reads nothing and so gives
-// no event), is removed.
+// kernel to have room). A scheduled or watched connection holds its record.
 //
-// A scheduled or watched connection holds its record. The hold of a watched
-// one is given back by its writer itself (retired), after it has handled the
-// events it already took, so that no event can name a released record.
+// Departures: whoever finds that a client must go (a failed write, a queue
+// over its limits, found by a send, the fan-out or a writer) only marks it
+// with remove_soon and hands it to its writer, which removes it once, at the
+// end of its pass, with no lock of the caller's held. Nobody removes a client
+// in the middle of a send, so no send has to let go of its locks to do it.
+// A client whose queue stays over its soft limit is found by its writer's
+// check once a second, for a peer that reads nothing and so gives no event.
 // Started on first use. Internal to the runtime.
 #pragma once
 
@@ -25,9 +28,9 @@ struct schedule_batch {
   bool empty = true;
 };
 
-// How many writer threads share the connections, at most 8; 0 when none
-// could start. Starts them on first use.
-unsigned writer_count(void);
+// Starts the writer threads if they are not running yet (they also start on
+// first use): the acceptor starts them with its first client.
+void writers_start(void);
 
 // Adds o, which its caller has just marked scheduled under its inbox lock,
 // to batch, holding its record. No lock held. False when no writer can run.
@@ -38,8 +41,11 @@ void submit(schedule_batch& batch);
 // Starts watching o for room on fd; o's lock held. False when the writer
 // cannot run.
 bool watch(outgoing& o, int fd);
-// Stops watching o; o's lock held. Its hold goes to the retired list unless
-// the writer itself gives it back (by_writer).
-void unwatch(outgoing& o, int fd, bool by_writer);
-// Wakes o's writer, so that it gives back retired holds at once.
-void wake_writer(const outgoing& o);
+
+// Marks rec leaving and hands it to its writer, which removes it (resetting
+// its connections) at the end of its pass. Its request connection is shut
+// down for reading, so that a read waiting on it wakes. The caller holds one
+// of rec's outgoing or inbox locks and has seen it not closed; any other
+// lock of the caller's may be held too (a game's, for the fan-out). Later
+// calls for the same record do nothing.
+void remove_soon(client_record* rec);
