@@ -7,6 +7,7 @@
 
 #include "game/client_record.h"
 #include "game/connection.h"
+#include "game/protocol.h"
 #include "game/registry.h"
 #include "game/request_reader.h"
 #include "game/server_lines.h"
@@ -36,9 +37,9 @@ void ini_server(void) {
 
 void add_handler(const char* method, const char* resource, request_handler handler) {
   if (!method || !resource) return;
-  if (std::strcmp(method, "POST") == 0) {
+  if (method == pyrolabyrinth::protocol::post) {
     arraylist_add(&post, resource, handler);
-  } else if (std::strcmp(method, "GET") == 0) {
+  } else if (method == pyrolabyrinth::protocol::get) {
     arraylist_add(&get, resource, handler);
   }
 }
@@ -110,11 +111,14 @@ struct request_head {
 };
 
 request_head read_head(const char* data, size_t text) {
-  if (text == 0 || (data[0] != 'P' && data[0] != 'G')) return {&kMethod, 0, nullptr};
-  size_t start = data[0] == 'P' ? 5 : 4;
-  if (start >= text || data[start] == '\n') return {&kNoResource, start, nullptr};
-  auto* newline = static_cast<const char*>(std::memchr(data + start, '\n', text - start));
-  if (data[0] == 'P' && !newline) return {&kNoBody, start, nullptr};
+  namespace wire = pyrolabyrinth::protocol;
+  bool is_post = text > 0 && data[0] == wire::post[0];
+  if (text == 0 || (!is_post && data[0] != wire::get[0])) return {&kMethod, 0, nullptr};
+  size_t start = wire::resource_offset(data[0]);
+  if (start >= text || data[start] == wire::end_of_line) return {&kNoResource, start, nullptr};
+  auto* newline =
+      static_cast<const char*>(std::memchr(data + start, wire::end_of_line, text - start));
+  if (is_post && !newline) return {&kNoBody, start, nullptr};
   return {nullptr, start, newline};
 }
 
@@ -132,7 +136,7 @@ int dispatch(client* c, char* data, size_t length) {
     // The name is terminated in place; a POST's body follows the newline.
     char* newline = const_cast<char*>(head.newline);
     if (newline) *newline = '\0';
-    bool is_get = data[0] == 'G';
+    bool is_get = data[0] == pyrolabyrinth::protocol::get[0];
     json_doc body;
     bool parsed = is_get || json_parse(&body, newline + 1) == 0;
     if (parsed) {
@@ -153,7 +157,9 @@ int dispatch(client* c, char* data, size_t length) {
 // closed): the line its bytes give, nothing dispatched or parsed.
 int fail_unfinished(const char* data, size_t length) {
   request_head head = read_head(data, strnlen(data, length));
-  report(head.refused ? *head.refused : data[0] == 'G' ? kCallback : kParse);
+  report(head.refused                                 ? *head.refused
+         : data[0] == pyrolabyrinth::protocol::get[0] ? kCallback
+                                                      : kParse);
   return 0;
 }
 

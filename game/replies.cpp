@@ -7,6 +7,7 @@
 
 #include "game/connection.h"
 #include "game/output_queue.h"
+#include "game/protocol.h"
 #include "game/pyrolabyrinth_server.h"
 #include "game/registry.h"
 #include "game/server_lines.h"
@@ -16,6 +17,10 @@
 using namespace server_lines;
 
 namespace {
+
+// The pieces of a message's head and its end (game/protocol.h).
+constexpr std::string_view kSeparator(&pyrolabyrinth::protocol::separator, 1);
+constexpr std::string_view kEndOfLine(&pyrolabyrinth::protocol::end_of_line, 1);
 
 // One outgoing message, composed once: in place for the usual short
 // message, on the heap beyond.
@@ -63,7 +68,8 @@ class message {
 bool compose_notification(message& m, const char* method, const char* resource,
                           const json_builder* builder) {
   return builder &&
-         m.compose({method ? method : "", " ", resource ? resource : "", "\n"}, builder, "\n");
+         m.compose({method ? method : "", kSeparator, resource ? resource : "", kEndOfLine},
+                   builder, kEndOfLine);
 }
 
 }  // namespace
@@ -79,7 +85,7 @@ int send_client(int client_id, const json_builder* builder) {
   }
   int sent = 0;
   message reply;
-  if (builder && reply.compose({}, builder, "\n")) {
+  if (builder && reply.compose({}, builder, kEndOfLine)) {
     sent = client_send_bytes(c, CLIENT_REQUEST, reply.data(), reply.size());
   }
   if (!own) client_release(c);
@@ -106,7 +112,8 @@ namespace {
 // shares; null when there is nothing to send or memory is exhausted.
 shared_text* compose_shared(const char* method, const char* resource, const json_builder* builder) {
   if (!builder) return nullptr;
-  std::string_view head[] = {method ? method : "", " ", resource ? resource : "", "\n"};
+  std::string_view head[] = {method ? method : "", kSeparator, resource ? resource : "",
+                             kEndOfLine};
   size_t total = json_encode_length(builder) + 1;
   for (std::string_view piece : head) total += piece.size();
   shared_text* text = shared_text_make(total);
@@ -117,7 +124,7 @@ shared_text* compose_shared(const char* method, const char* resource, const json
     at += piece.size();
   }
   at = json_encode_to(builder, at);
-  *at++ = '\n';
+  *at++ = pyrolabyrinth::protocol::end_of_line;
   // The builder's length is an upper bound for what it writes.
   text->size = static_cast<size_t>(at - text->data);
   *at = '\0';

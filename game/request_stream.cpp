@@ -29,7 +29,7 @@ request_cutter::result request_cutter::scan(const char* data, size_t size) {
     switch (phase_) {
       case phase::start:
         // The first byte is scanned again by the phase it chooses.
-        phase_ = c == 'P' ? phase::post_head : phase::line;
+        phase_ = c == pyrolabyrinth::protocol::post[0] ? phase::post_head : phase::line;
         break;
       case phase::line:
       case phase::post_head:
