@@ -247,6 +247,7 @@ struct run {
   int moves_each = 0;      // requests each bot sends
   int64_t start = 0, end = 0;
   std::atomic<bool> stop{false};
+  std::atomic<size_t> lost{0};  // bots whose server closed or failed a connection
 
   bot* find(int64_t id) const {
     int64_t at = id - min_id;
@@ -284,6 +285,7 @@ struct worker {
     if (b.closed) return;
     error(b, why);
     b.closed = true;
+    all->lost.fetch_add(1, std::memory_order_release);
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, b.request_fd, nullptr);
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, b.notification_fd, nullptr);
   }
@@ -699,6 +701,8 @@ int run_open_loop(int argc, char** argv) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     int64_t now = now_ns();
+    // Once every bot has lost its server, nothing more can come.
+    if (r.lost.load(std::memory_order_acquire) == n) break;
     if (now < r.end) continue;
     if (now >= give_up) break;
     long replies = 0, seen = 0, expected = 0;

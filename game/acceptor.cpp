@@ -271,6 +271,9 @@ class acceptor {
       close(notification_fd);
       return;
     }
+    // A peer that closes its notification connection has left, even on a
+    // quiet level where nothing is written to it.
+    watch_hangup(held);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, held_client_thread, held) != 0) {
       report(kClientThread);

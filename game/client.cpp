@@ -252,11 +252,17 @@ const client_live* client_live_begin(void) {
   return &current->pub;
 }
 
-const client_live* client_resolve(const int* ids, int count, client** out) {
+const client_live* client_resolve(const int* ids, int count, client** out, int* unknown) {
   std::lock_guard<std::mutex> guard(registry_lock);
   // Every client registered now is in the current set, which the visit holds.
   current->refs.fetch_add(1, std::memory_order_relaxed);
-  for (int k = 0; k < count; ++k) out[k] = present(slot_at(ids[k]));
+  int never = 0;
+  for (int k = 0; k < count; ++k) {
+    client_slot* slot = slot_at(ids[k]);
+    out[k] = present(slot);
+    if (!slot) ++never;
+  }
+  if (unknown) *unknown = never;
   return &current->pub;
 }
 

@@ -96,8 +96,11 @@ int notify_all(const char* method, const char* resource, const json_builder* bui
 // each client and written by the runtime's writer threads, many messages to a
 // system call, so that a caller may hold its own lock meanwhile and the
 // clients it notifies in one order see their notifications in that order.
-// 1 when every one was queued (or count is 0); 0 with one line 286 for each
-// id that names no registered client or whose client had to be removed (a
-// queue past its limits), the others notified all the same.
+// A client that is gone or leaving (removed, or removed now for a queue past
+// its limits) is passed over without a line: the removal handler tells the
+// game, and a crowd leaving at once costs the others nothing. 1 when every
+// id named a client once (or count is 0); else 0 with one line 286 for the
+// fan-out, its detail the count ("3 clients") of ids that never named one,
+// the others notified all the same.
 int notify_clients(const int* ids, int count, const char* method, const char* resource,
                    const json_builder* builder);

@@ -46,8 +46,9 @@ const client_live* client_live_begin(void);
 void client_live_end(const client_live* live);
 // The clients of ids, each null when no client is registered under it, in
 // out[0, count), under one lookup of the registry; the records stay valid
-// until client_live_end of the visit returned.
-const client_live* client_resolve(const int* ids, int count, client** out);
+// until client_live_end of the visit returned. *unknown (if given): how many
+// ids never named a client, as opposed to one that has gone.
+const client_live* client_resolve(const int* ids, int count, client** out, int* unknown);
 
 // Body of the thread of a client that the acceptor registered: its argument
 // is the record, held by add_client_held, whose hold the thread takes over.

@@ -1,5 +1,6 @@
 // Replies and notifications: each message composed once, then sent without
 // waiting on the client's connection.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -134,25 +135,27 @@ shared_text* compose_shared(const char* method, const char* resource, const json
 // Queues one text for each of clients[0, count) and hands the connections to
 // their writers: under a game's lock this costs a lock and a few stores per
 // client, and no system call but one wake-up per writer. A null client, or
-// one removed meanwhile, fails.
-int fan_out(client* const* clients, int count, shared_text* text) {
+// one removed meanwhile, is passed over without a line: a crowd leaving at
+// once costs the others nothing, and its removal tells the game.
+void fan_out(client* const* clients, int count, shared_text* text) {
   thread_local schedule_batch batch;
   // The queues' holds are taken at once, and the ones not used given back
   // at the end: no atomic operation on the text per client.
   text->refs.store(static_cast<uint32_t>(count) + 1, std::memory_order_relaxed);
   uint32_t unused = 1;  // the creator's
-  int result = 1;
   for (int k = 0; k < count; ++k) {
-    int queued = clients[k] ? client_queue(clients[k], CLIENT_NOTIFICATION, text, batch, true) : -1;
-    if (queued == 1) continue;
-    ++unused;
-    // Every client is tried: one that fails must not cost the others.
-    report(kNotify);
-    result = 0;
+    if (!clients[k] || client_queue(clients[k], CLIENT_NOTIFICATION, text, batch, true) != 1)
+      ++unused;
   }
   submit(batch);
   shared_text_drop_many(text, unused);
-  return result;
+}
+
+// The one line of a fan-out that could not notify count clients.
+void report_fan_out(int count) {
+  char detail[32];
+  std::snprintf(detail, sizeof detail, count == 1 ? "%d client" : "%d clients", count);
+  diag_detail(kModule, kNotify, detail);
 }
 
 }  // namespace
@@ -192,7 +195,7 @@ int notify_clients(const int* ids, int count, const char* method, const char* re
                    const json_builder* builder) {
   if (count <= 0) return 1;
   if (!ids) {
-    for (int k = 0; k < count; ++k) report(kNotify);
+    report_fan_out(count);
     return 0;
   }
   // The clients looked up together, on the stack for a level's players.
@@ -203,13 +206,16 @@ int notify_clients(const int* ids, int count, const char* method, const char* re
           : static_cast<client**>(std::malloc(sizeof(client*) * static_cast<size_t>(count)));
   shared_text* text = clients ? compose_shared(method, resource, builder) : nullptr;
   if (!text) {
-    for (int k = 0; k < count; ++k) report(kNotify);
+    report_fan_out(count);
     if (clients != small) std::free(clients);
     return 0;
   }
-  const client_live* visit = client_resolve(ids, count, clients);
-  int result = fan_out(clients, count, text);
+  int unknown = 0;
+  const client_live* visit = client_resolve(ids, count, clients, &unknown);
+  fan_out(clients, count, text);
   client_live_end(visit);
   if (clients != small) std::free(clients);
-  return result;
+  if (unknown == 0) return 1;
+  report_fan_out(unknown);
+  return 0;
 }

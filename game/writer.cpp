@@ -24,8 +24,13 @@ constexpr int kWriterTickMs = 1000;  // how often the soft limit is checked
 struct writer_state {
   int epoll_fd = -1;
   int wake_fd = -1;
-  std::mutex lock;                      // guards ready, watched and leaving
+  // The notification connections of the writer's clients, watched for their
+  // peer's end: nested in epoll_fd, so that a connection can be watched for
+  // room there at the same time.
+  int hangup_fd = -1;
+  std::mutex lock;                      // guards ready, sleeping, watched and leaving
   std::vector<outgoing*> ready;         // scheduled connections, oldest first
+  bool sleeping = true;                 // found ready empty: a submit must wake it
   std::vector<outgoing*> watched;       // every watched connection
   std::vector<client_record*> leaving;  // to remove at the end of the pass, each held
 };
@@ -35,6 +40,9 @@ unsigned writers_running = 0;
 std::once_flag writers_once;
 
 void* writer_thread(void* arg);
+
+// Marks the hang-up set's event among the writer's own.
+char hangup_tag;
 
 // One writer per two cores, so that writing never takes every core from
 // the threads that serve requests; at least one.
@@ -48,15 +56,21 @@ writer_state* start_writer() {
   if (!w) return nullptr;
   w->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   w->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  w->hangup_fd = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake-up
+  epoll_event hangups{};
+  hangups.events = EPOLLIN;
+  hangups.data.ptr = &hangup_tag;
   pthread_t thread;
-  if (w->epoll_fd < 0 || w->wake_fd < 0 ||
+  if (w->epoll_fd < 0 || w->wake_fd < 0 || w->hangup_fd < 0 ||
       epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, w->wake_fd, &ev) != 0 ||
+      epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, w->hangup_fd, &hangups) != 0 ||
       pthread_create(&thread, nullptr, writer_thread, w) != 0) {
     if (w->epoll_fd >= 0) close(w->epoll_fd);
     if (w->wake_fd >= 0) close(w->wake_fd);
+    if (w->hangup_fd >= 0) close(w->hangup_fd);
     delete w;
     return nullptr;
   }
@@ -176,6 +190,30 @@ void check_watched(writer_state* w, std::vector<outgoing*>& scan) {
   scan.clear();
 }
 
+// Hands over the clients whose notification connection its peer has closed
+// or reset. An event names the client by id and descriptor, so that one left
+// over from a client already gone touches nothing.
+void handle_hangups(writer_state* w) {
+  epoll_event events[64];
+  int n;
+  do {
+    n = epoll_wait(w->hangup_fd, events, 64, 0);
+    for (int k = 0; k < n; ++k) {
+      int id = static_cast<int>(events[k].data.u64 >> 32);
+      int fd = static_cast<int>(events[k].data.u64 & 0xffffffffu);
+      client* c = client_acquire(id);
+      if (!c) continue;
+      client_record* rec = record_of(c);
+      {
+        outgoing& o = rec->out[CLIENT_NOTIFICATION];
+        std::lock_guard<std::mutex> guard(o.lock);
+        if (!rec->closed && endpoint_of(rec, CLIENT_NOTIFICATION)->conn_fd == fd) remove_soon(rec);
+      }
+      client_release(c);
+    }
+  } while (n == 64);
+}
+
 // Removes the clients handed over since the last pass, each once.
 void carry_out_departures(writer_state* w, std::vector<client_record*>& leaving) {
   {
@@ -198,6 +236,10 @@ void* writer_thread(void* arg) {
   for (;;) {
     int n = epoll_wait(w->epoll_fd, events, 64, kWriterTickMs);
     for (int k = 0; k < n; ++k) {
+      if (events[k].data.ptr == &hangup_tag) {
+        handle_hangups(w);
+        continue;
+      }
       auto* o = static_cast<outgoing*>(events[k].data.ptr);
       if (o) {
         write_connection(o, false);
@@ -213,6 +255,8 @@ void* writer_thread(void* arg) {
       {
         std::lock_guard<std::mutex> guard(w->lock);
         ready.swap(w->ready);
+        // From here a fan-out wakes it; one while it writes does not.
+        if (ready.empty()) w->sleeping = true;
       }
       if (ready.empty()) break;
       for (outgoing* o : ready) write_connection(o, true);
@@ -249,15 +293,16 @@ void submit(schedule_batch& batch) {
     std::vector<outgoing*>& list = batch.by_writer[k];
     if (list.empty()) continue;
     writer_state* w = writer(k);
-    bool was_idle;
+    bool asleep;
     {
       std::lock_guard<std::mutex> guard(w->lock);
-      was_idle = w->ready.empty();
+      asleep = w->sleeping;
+      w->sleeping = false;
       w->ready.insert(w->ready.end(), list.begin(), list.end());
     }
-    // A writer with connections already in its list has not swapped it
-    // yet, so it will see these too.
-    if (was_idle) wake(w);
+    // A writer that has not found its list empty since it was last woken
+    // will take these with its next swap: one wake-up per idle spell.
+    if (asleep) wake(w);
     list.clear();
   }
   batch.empty = true;
@@ -293,4 +338,23 @@ void remove_soon(client_record* rec) {
     w->leaving.push_back(rec);
   }
   wake(w);
+}
+
+void watch_hangup(client* c) {
+  client_record* rec = record_of(c);
+  writer_state* w = writer_of(rec);
+  if (!w) return;
+  outgoing& o = rec->out[CLIENT_NOTIFICATION];
+  // Under the connection's lock, so that a removal cannot close it (and its
+  // descriptor be taken by another client) before it is in the set.
+  std::lock_guard<std::mutex> guard(o.lock);
+  if (rec->closed) return;
+  int fd = endpoint_of(rec, CLIENT_NOTIFICATION)->conn_fd;
+  epoll_event ev{};
+  // Edge-triggered: one event for the end, however long the descriptor stays
+  // open after it; its close takes it out of the set.
+  ev.events = EPOLLRDHUP | EPOLLET;
+  ev.data.u64 =
+      static_cast<uint64_t>(static_cast<uint32_t>(rec->pub.id)) << 32 | static_cast<uint32_t>(fd);
+  epoll_ctl(w->hangup_fd, EPOLL_CTL_ADD, fd, &ev);
 }

@@ -14,12 +14,17 @@
 // in the middle of a send, so no send has to let go of its locks to do it.
 // A client whose queue stays over its soft limit is found by its writer's
 // check once a second, for a peer that reads nothing and so gives no event.
+// A client whose notification connection its peer closed has gone too (the
+// runtime reads nothing there, so its end or an error is the only sign): its
+// writer watches that connection for the end and hands the client over.
 // Started on first use. Internal to the runtime.
 #pragma once
 
 #include <vector>
 
 #include "game/output_queue.h"
+
+struct client;
 
 // Connections scheduled by one fan-out, handed to their writers at once so
 // that each writer is woken once per fan-out, not once per connection.
@@ -49,3 +54,7 @@ bool watch(outgoing& o, int fd);
 // lock of the caller's may be held too (a game's, for the fan-out). Later
 // calls for the same record do nothing.
 void remove_soon(client_record* rec);
+
+// Watches c's notification connection for its peer's end, which hands c over
+// to be removed; called once by the acceptor after registering c, held.
+void watch_hangup(client* c);

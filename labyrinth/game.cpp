@@ -1,5 +1,6 @@
 #include "labyrinth/game.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -99,15 +100,19 @@ std::string players_array(const std::vector<player>& players, int except = -1) {
 // Sends the notification event to every player of state but except and to
 // the level's watchers, with one text queued for all of them (the level's
 // lock is held: everyone sees the level's events in one order). A client
-// that cannot be reached has been removed by the runtime, whose removal
-// handler takes it out of the level.
+// that watches and plays is told once, as a watcher: except included. A
+// client that cannot be reached has been removed by the runtime, whose
+// removal handler takes it out of the level.
 template <typename Message>
 void notify_players(const level_state& state, const std::vector<int>& watchers,
                     const Message& event, int except) {
-  thread_local std::vector<int> ids;
+  thread_local std::vector<int> ids, watching;
   ids.clear();
+  watching.assign(watchers.begin(), watchers.end());
+  std::sort(watching.begin(), watching.end());
   for (const player& p : state.players())
-    if (p.id != except) ids.push_back(p.id);
+    if (p.id != except && !std::binary_search(watching.begin(), watching.end(), p.id))
+      ids.push_back(p.id);
   ids.insert(ids.end(), watchers.begin(), watchers.end());
   if (ids.empty()) return;
   builder body;
@@ -158,8 +163,7 @@ int watch_handler(int id, json_doc* body) {
 }
 void removed_handler(int id) {
   guarded([&](game& g) {
-    g.leave_everywhere(id);
-    g.unwatch_everywhere(id);
+    g.depart(id);
     return 0;
   });
 }
@@ -203,6 +207,43 @@ void game::leave_everywhere(int client_id) {
     if (s->state.find(client_id)) drop(*s, client_id);
   }
   publish_if_changed();
+}
+
+void game::depart(int client_id) {
+  {
+    std::lock_guard<std::mutex> hold(departures_lock_);
+    departures_.push_back(client_id);
+    if (departing_) return;
+    departing_ = true;
+  }
+  std::vector<int> batch;
+  try {
+    for (;;) {
+      batch.clear();
+      {
+        std::lock_guard<std::mutex> hold(departures_lock_);
+        batch.swap(departures_);
+        if (batch.empty()) {
+          departing_ = false;
+          return;
+        }
+      }
+      for (auto& s : levels_) {
+        std::lock_guard<std::mutex> hold(s->lock);
+        for (int id : batch) {
+          std::erase(s->watchers, id);
+          if (s->state.find(id)) drop(*s, id);
+        }
+      }
+      publish_if_changed();
+    }
+  } catch (...) {
+    // Out of memory: the next departure drops what is left.
+    std::lock_guard<std::mutex> hold(departures_lock_);
+    departures_.insert(departures_.end(), batch.begin(), batch.end());
+    departing_ = false;
+    throw;
+  }
 }
 
 void game::describe(std::string server_name, int port) {
@@ -252,10 +293,15 @@ std::string game::description_locked() {
 }
 
 void game::publish_if_changed() {
-  if (!counts_changed_.exchange(false)) return;
   // Built and set under one lock, so that the last text set is the latest.
-  std::lock_guard<std::mutex> hold(publish_lock_);
-  if (described_) set_discovery_info(description_locked().c_str());
+  // One thread publishes at a time and the others go on at once: the one
+  // publishing looks again once it is done, so it publishes what changed
+  // meanwhile too (a crowd leaving at once never queues for this lock).
+  while (counts_changed_.load()) {
+    std::unique_lock<std::mutex> hold(publish_lock_, std::try_to_lock);
+    if (!hold.owns_lock() || !counts_changed_.exchange(false)) return;
+    if (described_) set_discovery_info(description_locked().c_str());
+  }
 }
 
 int game::on_levels(int client_id) {
@@ -352,8 +398,10 @@ int game::on_move(int client_id, const json_doc* body) {
       add_integer(out.get(), "seq", static_cast<int>(m.mover.seq));
       add_boolean(out.get(), "won", won);
     }
+    // The mover's reply first: a move changes no count.
+    reply(client_id, out);
     publish_if_changed();
-    return reply(client_id, out);
+    return 1;
   }
   return refuse(client_id, 403, "not joined");
 }

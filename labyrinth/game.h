@@ -87,6 +87,12 @@ class game {
   void leave_everywhere(int client_id);
   // Takes client id off the watchers of every level: a watcher's departure.
   void unwatch_everywhere(int client_id);
+  // The removal handler's body: client id leaves every level it plays or
+  // watches. Departures that come together are dropped together by one
+  // thread, each level's lock taken once for them all, so that a crowd
+  // leaving at once never queues for a level's lock before its players.
+  // Returns at once while another thread drops them.
+  void depart(int client_id);
 
  private:
   struct slot {
@@ -111,6 +117,9 @@ class game {
   int port_ = 0;             // under publish_lock_
   bool described_ = false;   // under publish_lock_
   std::atomic<bool> counts_changed_{false};
+  std::mutex departures_lock_;   // a leaf: departures_ and departing_
+  std::vector<int> departures_;  // departed clients not dropped yet
+  bool departing_ = false;       // a thread is dropping them
 };
 
 }  // namespace labyrinth

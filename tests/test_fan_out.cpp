@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 
 using testutil::GameClient;
 
-const std::string kLine286 =
-    testutil::diag_text("pyrolabyrinth_server", 286, "Impossible de notifier le client");
+const std::string kLine286OneClient =
+    testutil::diag_text("pyrolabyrinth_server", 286, "Impossible de notifier le client : 1 client");
 
 // The set every event goes to, and the lock that orders events, as a game's
 // level and its lock would.
@@ -150,8 +150,9 @@ TEST_F(FanOut, EveryMemberSeesTheEventsInOneOrder) {
   EXPECT_EQ(capture_->so_far(), "");
 }
 
-// Exactly the ids given are notified; an id with no client fails with one
-// line 286 and costs the others nothing.
+// Exactly the ids given are notified; ids that never named a client fail
+// with one line 286 for the fan-out and cost the others nothing; a client
+// that has gone is passed over without a line.
 TEST_F(FanOut, NotifiesExactlyTheSet) {
   connect(4);
   json_builder b;
@@ -174,7 +175,22 @@ TEST_F(FanOut, NotifiesExactlyTheSet) {
   EXPECT_EQ(read_events(clients_[3]->notification, 1), std::vector<int>{2});
   // Nothing more for anyone.
   for (auto& c : clients_) EXPECT_FALSE(testutil::readable(c->notification, 100));
-  EXPECT_EQ(capture_->so_far(), kLine286);
+  EXPECT_EQ(capture_->so_far(), kLine286OneClient);
+  // Gone: passed over in silence, the others notified.
+  remove_client(3);
+  ini_encoder(&b);
+  add_integer(&b, "from", -1);
+  add_integer(&b, "seq", 3);
+  const int with_gone[] = {3, 0, 3, 3};
+  EXPECT_EQ(notify_clients(with_gone, 4, "POST", "event", &b), 1);
+  const int two_unknown[] = {-1, 0, 1000};
+  EXPECT_EQ(notify_clients(two_unknown, 3, "POST", "event", &b), 0);
+  clean_json_encoder(&b);
+  EXPECT_EQ(read_events(clients_[0]->notification, 2), (std::vector<int>{3, 3}));
+  EXPECT_EQ(
+      capture_->so_far(),
+      kLine286OneClient + testutil::diag_text("pyrolabyrinth_server", 286,
+                                              "Impossible de notifier le client : 2 clients"));
 }
 
 // Large events to a set with one member that stops reading and one that

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "labyrinth_fixture.h"
@@ -18,6 +20,7 @@ namespace {
 
 using labyrinth_test::bin;
 using labyrinth_test::GameServer;
+using labyrinth_test::Player;
 
 // A number of the bots' JSON line: "name", or "object.name" for a member of
 // a nested object; NAN when it is not there.
@@ -93,6 +96,38 @@ TEST(LabyrinthBotsOpenLoop, EveryMoveOnScheduleIsServedAndSeenByAllOthersInOrder
   }
   EXPECT_TRUE(server.process().running())
       << "status " << server.process().status() << ": " << server.process().err();
+}
+
+// A server that dies under the bots: they stop at once, saying why, rather
+// than send on until their seconds are over.
+TEST(LabyrinthBotsOpenLoop, StopsOnceEveryBotHasLostItsServer) {
+  labyrinth_test::Maps maps;
+  maps.add("open", kOpen);
+  GameServer server(maps.path());
+  ASSERT_TRUE(server.up()) << server.process().err();
+  testutil::Background bots(
+      {bin("pyrolabyrinth-bots"), "--rate", "10", "--players", "4", "--seconds", "60", "--threads",
+       "2", "--level", "open", "--host", "127.0.0.1", "--port", std::to_string(server.port())},
+      "", std::chrono::seconds(90));
+  // Under way: the bots have joined and move.
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        Player p;
+        if (!p.connect(server.port())) return false;
+        auto levels = p.ask("GET levels");
+        return levels && levels->get("levels") && levels->get("levels")->items().size() == 1 &&
+               levels->get("levels")->items()[0].integer("players") == 4;
+      },
+      std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto killed = std::chrono::steady_clock::now();
+  server.process().stop(SIGKILL);
+  int status = bots.wait_exit();
+  auto took = std::chrono::steady_clock::now() - killed;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(bots.err().find("the server closed a connection"), std::string::npos) << bots.err();
+  EXPECT_NE(bots.out().find("\"unanswered\": "), std::string::npos) << bots.out();
 }
 
 // A server that gets its notifications wrong on purpose, for two bots that

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "labyrinth_fixture.h"
@@ -432,6 +433,57 @@ TEST(LabyrinthServer, WatchRefusalsAndAWatcherWhoGoesOrSwitches) {
     auto m = a.move(i % 2 ? "left" : "right");
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->integer("code"), 200);
+  }
+}
+
+// A client that both watches a level and plays on it, whichever it began
+// with: each event of the level reaches it once, its own moves included.
+TEST(LabyrinthServer, AClientThatWatchesAndPlaysGetsEachEventOnce) {
+  Maps maps;
+  standard_maps(maps);
+  GameServer server(maps.path());
+  ASSERT_TRUE(server.up()) << server.process().err();
+  struct row {
+    const char* name;
+    std::vector<std::string> steps;  // "watch" or "join", in order
+  } rows[] = {
+      {"watch then join", {"watch", "join"}},
+      {"join then watch", {"join", "watch"}},
+      {"watch, join, watch again", {"watch", "join", "watch"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Player x, o;
+    ASSERT_TRUE(x.connect(server.port()));
+    ASSERT_TRUE(o.connect(server.port()));
+    int xid = -1;
+    for (const std::string& step : r.steps) {
+      auto reply = step == "watch" ? x.watch("box") : x.join("box", "xavier");
+      ASSERT_TRUE(reply.has_value());
+      ASSERT_EQ(reply->integer("code"), 200);
+      if (step == "join") xid = reply->integer("id");
+    }
+    // Its own join, where it watched already, is an event it sees once too.
+    x.raw.wait = std::chrono::milliseconds(300);
+    for (auto e = x.next_event(); !e.what.empty(); e = x.next_event()) {
+      EXPECT_EQ(e.what, "joined");
+      EXPECT_EQ(e.body.integer("id"), xid);
+    }
+    x.raw.wait = testutil::kDefaultWait;
+    int oid = o.join("box", "olga")->integer("id");
+    ASSERT_EQ(o.move("right")->integer("code"), 200);
+    ASSERT_EQ(x.move("down")->integer("code"), 200);
+    ASSERT_EQ(o.leave()->integer("code"), 200);
+    const std::pair<const char*, int> expected[] = {
+        {"joined", oid}, {"moved", oid}, {"moved", xid}, {"left", oid}};
+    for (const auto& [what, who] : expected) {
+      auto e = x.next_event();
+      EXPECT_EQ(e.what, what);
+      EXPECT_EQ(e.body.integer("id"), who) << what;
+    }
+    EXPECT_FALSE(testutil::readable(x.raw.notification, 300)) << x.raw.notification_pending;
+    EXPECT_EQ(x.raw.notification_pending, "");
+    ASSERT_EQ(x.leave()->integer("code"), 200);
   }
 }
 

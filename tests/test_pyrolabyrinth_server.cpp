@@ -504,14 +504,14 @@ TEST_F(ServerTest, NotifyAllPassesOverRemovedClients) {
 
 class NotifyAllFailures : public ServerTest {
  protected:
-  // Resets the client's notification connection, so that the next
-  // notification to it fails.
-  void kill_notification(GameClient& c) {
-    testutil::reset_on_close(c.notification);
-    close(c.notification);
-    c.notification = -1;
-    // The reset crosses the loopback at once; give the server's side a moment.
-    std::this_thread::sleep_for(50ms);
+  // Makes the next notification to client id fail while its peer is still
+  // there: the server's own side of the connection is shut for writing (a
+  // peer that closes or resets it is removed by the runtime before any
+  // notification, as its end tells that the client has gone).
+  void kill_notification(int id) {
+    client* c = get_client(id);
+    ASSERT_NE(c, nullptr);
+    shutdown(c->notification->conn_fd, SHUT_WR);
   }
 };
 
@@ -530,7 +530,7 @@ TEST_F(NotifyAllFailures, EveryClientIsNotifiedAfterAFailure) {
     std::vector<GameClient*> cs;
     int base = get_number_client();
     for (int k = 0; k < 3; ++k) cs.push_back(&started_client());
-    for (int k : r.dead) kill_notification(*cs[k]);
+    for (int k : r.dead) kill_notification(base + k);
     json_builder b = code_etat();
     size_t mark = capture_->so_far().size();
     EXPECT_EQ(notify_all("POST", "test", &b), 0);
