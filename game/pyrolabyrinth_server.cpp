@@ -50,11 +50,14 @@ void set_removal_handler(removal_handler handler) {
 
 namespace {
 
+// Failed outcomes in a row after which a client is removed.
+constexpr int kFailuresBeforeRemoval = 3;
+
 // Serves c, held by the caller, until it has gone; then gives the hold back
 // and tells the game.
 void serve(client* c) {
   int failures = 0;
-  while (failures < 3) {
+  while (failures < kFailuresBeforeRemoval) {
     if (receive_client(c) == 1) {
       failures = 0;
       continue;
@@ -64,7 +67,7 @@ void serve(client* c) {
     if (client_is_removed(c)) break;
     report(kRequestFailed);
     // Replies to its earlier requests leave before it goes.
-    if (++failures == 3) client_uncork(c);
+    if (++failures == kFailuresBeforeRemoval) client_uncork(c);
   }
   // Gone before the game hears of it: a client handed over to its writer
   // is removed here if its writer has not done so yet.

@@ -10,6 +10,8 @@
 //   outgoing::lock   one per connection, held for a whole send or write on it;
 //                    both of a record's are taken together (std::scoped_lock)
 //                    only to close it, with its state_lock;
+//   inbox_lock       one per connection, under its outgoing::lock or alone:
+//                    the parts the fan-out leaves for the writer;
 //   state_lock       one per record: its readers and whether it is closed;
 //   writer lock, grave_lock   leaves: nothing is taken while they are held.
 // No lock of the runtime is held while a handler or the removal handler runs.
@@ -17,7 +19,8 @@
 // Who touches what: the acceptor thread registers; a client's own thread
 // reads its request connection and its request_reader, and removes it after
 // three failures; any thread sends (the outgoing lock orders them); the
-// writer thread writes what was queued and removes a client over its limits.
+// writer threads write what was queued and carry out the departures handed
+// to them (remove_soon, writer.h).
 // Internal to the runtime.
 #pragma once
 
