@@ -109,16 +109,20 @@ TEST(LabyrinthBotsOpenLoop, StopsOnceEveryBotHasLostItsServer) {
       {bin("pyrolabyrinth-bots"), "--rate", "10", "--players", "4", "--seconds", "60", "--threads",
        "2", "--level", "open", "--host", "127.0.0.1", "--port", std::to_string(server.port())},
       "", std::chrono::seconds(90));
-  // Under way: the bots have joined and move.
+  // Under way: the bots have joined and move. Asked from another address, so
+  // that the probe's connections are never paired with a bot's.
   ASSERT_TRUE(testutil::eventually(
       [&] {
         Player p;
-        if (!p.connect(server.port())) return false;
+        p.raw.request = testutil::connect_from("127.0.0.2", server.port());
+        p.raw.notification = testutil::connect_from("127.0.0.2", server.port() + 1);
+        if (p.raw.request < 0 || p.raw.notification < 0) return false;
         auto levels = p.ask("GET levels");
         return levels && levels->get("levels") && levels->get("levels")->items().size() == 1 &&
                levels->get("levels")->items()[0].integer("players") == 4;
       },
-      std::chrono::seconds(10)));
+      std::chrono::seconds(10)))
+      << bots.err() << server.process().err();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto killed = std::chrono::steady_clock::now();
   server.process().stop(SIGKILL);

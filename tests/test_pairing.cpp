@@ -46,20 +46,6 @@ const std::string kLeaving[] = {
     testutil::diag_text("pyrolabyrinth_server", 42,
                         "Erreur lors de la reception d'une requete du client")};
 
-// A TCP connection to 127.0.0.1:port from the loopback address from (as a
-// second machine would be), or -1.
-int connect_from(const char* from, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local = testutil::ipv4(0, ntohl(inet_addr(from)));
-  sockaddr_in remote = testutil::loopback(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // GET whoami: {"id": N}. The server notifies the caller's own notification
 // connection with {"you": N} first.
 int on_whoami(int id, json_doc*) {
@@ -82,8 +68,10 @@ struct player {
   testutil::GameClient c;
   std::string from;
   explicit player(const char* address) : from(address) {}
-  void connect_request(int port) { c.request = connect_from(from.c_str(), port); }
-  void connect_notification(int port) { c.notification = connect_from(from.c_str(), port + 1); }
+  void connect_request(int port) { c.request = testutil::connect_from(from.c_str(), port); }
+  void connect_notification(int port) {
+    c.notification = testutil::connect_from(from.c_str(), port + 1);
+  }
   // Served and notified on its own connections: the id it was given, or -1.
   int served() {
     if (!c.send_request("GET whoami")) return -1;
@@ -126,17 +114,21 @@ TEST_F(Pairing, EveryLaterClientIsServedWhateverCameBefore) {
   auto hold = [](std::vector<testutil::Fd>& held, int fd) { held.emplace_back(fd); };
   const row rows[] = {
       {"a stray on p that closes at once",
-       [](int port, auto&, auto&) { close(connect_from("127.0.0.1", port)); }, 1, 100ms},
+       [](int port, auto&, auto&) { close(testutil::connect_from("127.0.0.1", port)); }, 1, 100ms},
       {"a stray on p held open from another address",
-       [&](int port, auto& held, auto&) { hold(held, connect_from("127.0.0.2", port)); }, 1, 0ms},
+       [&](int port, auto& held, auto&) { hold(held, testutil::connect_from("127.0.0.2", port)); },
+       1, 0ms},
       {"a stray on p held open from the same address, served once the limit has passed",
-       [&](int port, auto& held, auto&) { hold(held, connect_from("127.0.0.1", port)); }, 1,
-       3500ms},
+       [&](int port, auto& held, auto&) { hold(held, testutil::connect_from("127.0.0.1", port)); },
+       1, 3500ms},
       {"a stray on p+1 that closes at once",
-       [](int port, auto&, auto&) { close(connect_from("127.0.0.1", port + 1)); }, 1, 100ms},
+       [](int port, auto&, auto&) { close(testutil::connect_from("127.0.0.1", port + 1)); }, 1,
+       100ms},
       {"a stray on p+1 held open from another address",
-       [&](int port, auto& held, auto&) { hold(held, connect_from("127.0.0.3", port + 1)); }, 1,
-       0ms},
+       [&](int port, auto& held, auto&) {
+         hold(held, testutil::connect_from("127.0.0.3", port + 1));
+       },
+       1, 0ms},
       {"two addresses interleaved",
        [](int port, auto&, auto& early) {
          early.push_back(std::make_unique<player>("127.0.0.2"));

@@ -422,6 +422,20 @@ inline int connect_to(int port, std::chrono::milliseconds retry_for = {}) {
   }
 }
 
+// A TCP connection to 127.0.0.1:port from the loopback address from (as a
+// second machine would be), or -1.
+inline int connect_from(const char* from, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local = testutil::ipv4(0, ntohl(inet_addr(from)));
+  sockaddr_in remote = testutil::loopback(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Sends all of text; whether it all went.
 inline bool send_all(int fd, const std::string& text) {
   size_t done = 0;
