@@ -31,6 +31,7 @@
 #include <simdjson.h>
 
 #include "cmdline/cmdline.h"
+#include "game/protocol.h"
 #include "labyrinth/messages.h"
 
 namespace bots {
@@ -166,12 +167,13 @@ struct grid {
 };
 
 // The first lines of the notifications the bots follow.
-const std::string kMovedHead = "POST " + std::string(labyrinth::messages::resource::moved);
-const std::string kRestartHead = "POST " + std::string(labyrinth::messages::resource::restart);
+namespace wire = pyrolabyrinth::protocol;
+const std::string kMovedHead = wire::message(wire::post, labyrinth::messages::resource::moved);
+const std::string kRestartHead = wire::message(wire::post, labyrinth::messages::resource::restart);
 
 // A POST request's bytes, its newline included.
 std::string post_request(std::string_view resource, const std::string& body) {
-  return "POST " + std::string(resource) + "\n" + body + "\n";
+  return wire::message(wire::post, resource, body);
 }
 
 struct step_dir {
@@ -417,7 +419,8 @@ struct worker {
       const char* end = static_cast<const char*>(
           std::memchr(body, '\n', in.length - at - static_cast<size_t>(body - head)));
       if (!end) break;
-      std::string_view what(head, static_cast<size_t>(nl - head));
+      // A notification's head, its newline included.
+      std::string_view what(head, static_cast<size_t>(nl + 1 - head));
       size_t body_at = at + static_cast<size_t>(body - head);
       size_t body_len = static_cast<size_t>(end - body);
       if (what == kMovedHead) {
@@ -602,7 +605,7 @@ void join_all(run& r) {
     if (r.level.empty()) {
       std::string_view name;
       simdjson::dom::element levels;
-      if (!ask(b->request_fd, "GET " + std::string(labyrinth::messages::resource::levels) + "\n",
+      if (!ask(b->request_fd, wire::message(wire::get, labyrinth::messages::resource::levels),
                reply))
         fail("levels: no reply");
       if (parser.parse(reply).get(levels) || levels["levels"].at(0)["name"].get(name))

@@ -646,10 +646,7 @@ struct session::impl {
         return fail(status::bad_argument, "the body must be exactly one JSON object");
       }
     }
-    std::string text;
-    text.reserve(method.size() + resource.size() + object.size() + 3);
-    text.append(method).append(" ").append(resource).append("\n");
-    if (body) text.append(object).append("\n");
+    std::string text = protocol::message(method, resource, object);
     if (text.size() > max_request) {
       return fail(status::bad_argument, "the request has " + std::to_string(text.size()) +
                                             " bytes; the server reads at most " +
@@ -755,32 +752,32 @@ bool session::connected() const {
 
 error session::get(const std::string& resource, std::string& reply, milliseconds timeout) {
   json_document json;
-  return impl_->request("GET", resource, nullptr, reply, json, timeout);
+  return impl_->request(protocol::get, resource, nullptr, reply, json, timeout);
 }
 
 error session::get(const std::string& resource, gameclient::reply& out, milliseconds timeout) {
-  return impl_->request("GET", resource, nullptr, out.text, out.json, timeout);
+  return impl_->request(protocol::get, resource, nullptr, out.text, out.json, timeout);
 }
 
 error session::post(const std::string& resource, const std::string& json_body, std::string& reply,
                     milliseconds timeout) {
   json_document json;
-  return impl_->request("POST", resource, &json_body, reply, json, timeout);
+  return impl_->request(protocol::post, resource, &json_body, reply, json, timeout);
 }
 
 error session::post(const std::string& resource, const std::string& json_body,
                     gameclient::reply& out, milliseconds timeout) {
-  return impl_->request("POST", resource, &json_body, out.text, out.json, timeout);
+  return impl_->request(protocol::post, resource, &json_body, out.text, out.json, timeout);
 }
 
 error session::send_get(const std::string& resource) {
   std::lock_guard lock(impl_->request_mutex);
-  return impl_->send_request("GET", resource, nullptr, deadline_after(kSendBound));
+  return impl_->send_request(protocol::get, resource, nullptr, deadline_after(kSendBound));
 }
 
 error session::send_post(const std::string& resource, const std::string& json_body) {
   std::lock_guard lock(impl_->request_mutex);
-  return impl_->send_request("POST", resource, &json_body, deadline_after(kSendBound));
+  return impl_->send_request(protocol::post, resource, &json_body, deadline_after(kSendBound));
 }
 
 error session::read_reply(std::string& reply, milliseconds timeout) {
