@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "labyrinth/names.h"
+#include "labyrinth/rules.h"
 
 namespace labyrinth {
 
@@ -202,6 +203,31 @@ bool read_level_file(const std::string& path, std::string& text, std::string& wh
   return ok;
 }
 
+// The line for a start cell from which no exit can be reached: the level's
+// name, the start's row and column, counted from 1.
+constexpr char kStuckStartLine[] =
+    "pyrolabyrinth-game: level %s: no exit can be reached from the start at row %d, column %d\n";
+
+// Whether a player can win the level: false, with why, when no start cell
+// leads to an exit; a start that leads nowhere on a level others can win is
+// told by a line of its own, and the level loads.
+bool reaches_an_exit(const level& map, const std::string& name, std::string& why) {
+  const std::vector<int> steps = steps_to_exit(map);
+  std::vector<cell> stuck;
+  for (const cell& s : map.starts) {
+    if (steps[static_cast<size_t>(s.y) * static_cast<size_t>(map.width) +
+              static_cast<size_t>(s.x)] < 0)
+      stuck.push_back(s);
+  }
+  if (stuck.size() == map.starts.size()) {
+    why = "no exit can be reached from any start";
+    return false;
+  }
+  for (const cell& s : stuck)
+    std::fprintf(stderr, kStuckStartLine, shown_name(name).c_str(), s.y + 1, s.x + 1);
+  return true;
+}
+
 }  // namespace
 
 std::vector<level> load_levels(const std::string& dir) {
@@ -231,7 +257,7 @@ std::vector<level> load_levels(const std::string& dir) {
       ;
     else if (text.find('\0') != std::string::npos)
       why = "the file holds a zero byte";
-    else if (parse_level(name, text, parsed, why))
+    else if (parse_level(name, text, parsed, why) && reaches_an_exit(parsed, name, why))
       levels.push_back(std::move(parsed));
     if (!why.empty())
       std::fprintf(stderr, "pyrolabyrinth-game: skipping level %s: %s\n", shown_name(name).c_str(),

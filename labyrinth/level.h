@@ -46,6 +46,10 @@ bool parse_level(const std::string& name, const std::string& text, level& out, s
 // is no level is skipped with one line on standard error: "pyrolabyrinth-game:
 // skipping level NAME: REASON" (a folder, a FIFO or a device, a file too large
 // to be a level, a name that is not UTF-8, shown with such bytes as \xHH).
+// A level no start of which leads to an exit cannot be won and is skipped
+// ("no exit can be reached from any start"); a level with some such starts
+// loads, with one line for each ("pyrolabyrinth-game: level NAME: no exit can
+// be reached from the start at row R, column C").
 // Nothing blocks: a FIFO is never opened for reading. A folder that cannot be
 // listed gives no level and one line.
 std::vector<level> load_levels(const std::string& dir);

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -346,6 +349,50 @@ TEST(LabyrinthLevels, TheRepositoryLevelsAreGood) {
   auto levels = labyrinth::load_levels(std::string(PYRO_SOURCE_DIR) + "/map");
   EXPECT_EQ(err.release(), "");
   EXPECT_GE(levels.size(), 1u);
+}
+
+// Every level shipped in map/ can be won: a breadth-first search from its
+// exits reaches each of its start cells.
+TEST(LabyrinthLevels, EveryShippedLevelCanBeWonFromEachStart) {
+  const std::filesystem::path maps = std::filesystem::path(PYRO_SOURCE_DIR) / "map";
+  size_t checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(maps)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".")) continue;
+    SCOPED_TRACE(name);
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    labyrinth::level l;
+    std::string why;
+    ASSERT_TRUE(labyrinth::parse_level(name, text, l, why)) << why;
+    const std::vector<int> steps = labyrinth::steps_to_exit(l);
+    for (const labyrinth::cell& s : l.starts)
+      EXPECT_GT(steps[static_cast<size_t>(s.y * l.width + s.x)], 0)
+          << "no exit from the start at row " << s.y + 1 << ", column " << s.x + 1;
+    ++checked;
+  }
+  EXPECT_GE(checked, 3u);
+}
+
+// A level that cannot be won is skipped; one with a start that leads nowhere
+// loads, and that start is told.
+TEST(LabyrinthLevels, LoadingTellsStartsFromWhichNoExitCanBeReached) {
+  testutil::TempDir dir;
+  testutil::write_file(dir / "open", "#####\n#S E#\n#####\n");
+  testutil::write_file(dir / "walled", "#####\n#S#E#\n#####\n");
+  testutil::write_file(dir / "one-stuck", "######\n#S#S E\n######\n");
+  testutil::write_file(dir / "pocket", "S# \n## \n  E\n");
+  testutil::FdCapture err(2);
+  auto levels = labyrinth::load_levels(dir.path());
+  std::string lines = err.release();
+  std::vector<std::string> names;
+  for (const auto& l : levels) names.push_back(l.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"one-stuck", "open"}));
+  EXPECT_EQ(lines,
+            "pyrolabyrinth-game: level one-stuck: no exit can be reached from the start at row 2, "
+            "column 2\n"
+            "pyrolabyrinth-game: skipping level pocket: no exit can be reached from any start\n"
+            "pyrolabyrinth-game: skipping level walled: no exit can be reached from any start\n");
 }
 
 // ---- Names ----------------------------------------------------------------
