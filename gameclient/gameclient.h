@@ -196,6 +196,21 @@ class json_document {
   bool valid_ = false;
 };
 
+// ---- Request bodies --------------------------------------------------------
+//
+// The server's JSON reader takes a dialect of its own: no escapes (a text
+// ends at its first quote, so no text may hold a quote; other escapes reach
+// the handler as they were written), no null, no array inside an array, no
+// brace or bracket inside a text within an object or array, only spaces
+// after a ':', and ", " after a number, boolean, array or object that another
+// member follows. A body it would read otherwise than a standard reader
+// does is refused before anything is sent.
+
+// Why the server's JSON reader cannot read json_body as it is meant ("a quote
+// inside a text (member "name"): ..."), or "" when it can. The sends refuse
+// such a body as bad_argument, with this reason in the detail.
+std::string body_problem(std::string_view json_body);
+
 // ---- Discovery -------------------------------------------------------------
 
 // A server that answered the discovery probe: its address (dotted quad) and the port probed,
@@ -288,7 +303,8 @@ class session {
   // Sends GET/POST without waiting for a reply (for handlers that do not reply, and for
   // pipelining); read_reply then takes the next reply line in order. Each request ends with its
   // newline. bad_argument, with nothing sent, for an empty resource, one holding a newline or a
-  // zero byte, a body that is not exactly one JSON object, or a request over max_request bytes.
+  // zero byte, a body that is not exactly one JSON object or that the server's reader cannot
+  // read (body_problem), or a request over max_request bytes.
   error send_get(const std::string& resource);
   error send_post(const std::string& resource, const std::string& json_body);
   error read_reply(std::string& reply, milliseconds timeout);

@@ -45,8 +45,22 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string body_quoted(std::string_view text) {
+  std::string out(1, '"');
+  for (size_t from = 0;;) {
+    const size_t quote = text.find('"', from);
+    const std::string part = quoted(text.substr(from, quote - from));
+    out.append(part, 1, part.size() - 2);
+    if (quote == std::string_view::npos) break;
+    out += "\\u0022";
+    from = quote + 1;
+  }
+  out += '"';
+  return out;
+}
+
 std::string join_body(std::string_view level, std::string_view name) {
-  return "{\"level\": " + quoted(level) + ", \"name\": " + quoted(name) + "}";
+  return "{\"level\": " + body_quoted(level) + ", \"name\": " + body_quoted(name) + "}";
 }
 
 std::string move_body(direction dir) {
@@ -58,7 +72,7 @@ std::string leave_body() {
 }
 
 std::string watch_body(std::string_view level) {
-  return "{\"level\": " + quoted(level) + "}";
+  return "{\"level\": " + body_quoted(level) + "}";
 }
 
 }  // namespace labyrinth::messages

@@ -53,6 +53,14 @@ inline constexpr int kOk = 200;
 std::string quoted(std::string_view text);
 
 // ---- Request bodies ------------------------------------------------------
+//
+// The server's JSON reader ends a text at its first quote, escaped or not, and
+// hands the rest to the game as written, which decodes it: a quote in a text
+// of a body is written \u0022, the rest as quoted() writes it.
+
+// A JSON string literal for a request body: quoted(text), with \u0022 for a
+// quote.
+std::string body_quoted(std::string_view text);
 
 struct join_request {
   std::string level;

@@ -23,6 +23,7 @@
 #include "cmdline/cmdline.h"
 #include "gameclient/gameclient.h"
 #include "labyrinth/messages_client.h"
+#include "labyrinth/names.h"
 #include "play/terminal.h"
 #include "play/view.h"
 
@@ -40,7 +41,8 @@ constexpr const char* kUsage =
     "usage: pyrolabyrinth-play [--host H] [--port P] [--name N] [--broadcast] [LEVEL]\n"
     "  --host H      the game server (default: the first that answers on 127.0.0.1)\n"
     "  --port P      its port (default 7777)\n"
-    "  --name N      your name (default $USER)\n"
+    "  --name N      your name: 1 to 32 bytes of text, any characters but control\n"
+    "                characters (default $USER)\n"
     "  --broadcast   without --host, also look on the local network\n"
     "  LEVEL         the level to join (default: pick one of the games found, or with\n"
     "                --host the first level the server lists)\n"
@@ -70,6 +72,9 @@ options parse_options(int argc, char** argv) {
     const char* user = std::getenv("USER");
     o.name = user && *user ? user : "player";
   }
+  if (std::string why = labyrinth::name_problem(o.name); !why.empty())
+    parser.fail("--name: " + why + " (a name is 1 to " + std::to_string(labyrinth::kMaxNameBytes) +
+                " bytes of text, any characters but control characters)");
   return o;
 }
 

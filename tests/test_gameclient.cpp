@@ -314,6 +314,10 @@ TEST_F(GameClientSample, RefusesRequestsTheServerCannotRead) {
       {"empty resource", "", "{}"},
       {"resource of two lines", "ping\nGET whoami", "{}"},
       {"over the request size", "echo", "{\"a\": \"" + std::string(2100, 'x') + "\"}"},
+      {"a quote in a text", "echo", R"({"name": "a\"b"})"},
+      {"a null", "echo", R"({"a": null})"},
+      {"an array in an array", "echo", R"({"a": [[1, 2], [3]]})"},
+      {"members without a space", "echo", R"({"a":1,"b":2})"},
   };
   std::string reply;
   for (const Row& row : rows) {
@@ -322,6 +326,9 @@ TEST_F(GameClientSample, RefusesRequestsTheServerCannotRead) {
     EXPECT_EQ(c_.post(row.resource, row.body, reply, 10ms).code, status::bad_argument);
   }
   EXPECT_EQ(c_.get("", reply, 10ms).code, status::bad_argument);
+  EXPECT_EQ(c_.send_post("echo", R"({"name": "a\"b"})").detail,
+            "the body cannot be sent: a quote inside a text (member \"name\"): the server's JSON "
+            "reader ends a text at its first quote, escaped or not; write a quote \\u0022");
   // The longest request that fits, its two newlines counted, goes through in one piece.
   std::string body = "{\"a\": \"" + std::string(gameclient::max_request - 20, 'y') + "\"}";
   ASSERT_EQ(std::string("POST echo\n").size() + body.size() + 1, gameclient::max_request);

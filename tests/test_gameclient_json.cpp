@@ -158,4 +158,51 @@ TEST(GameClientJson, DocumentsAreReusedAndCopiedWithTheirOwnValues) {
   EXPECT_FALSE(assigned.valid());
 }
 
+// What the server's JSON reader takes, as body_problem tells it: "" for a
+// body it reads as a standard reader does, else the start of the reason.
+TEST(GameClientBodies, OnlyBodiesTheServersReaderReadsAsSentPass) {
+  struct row {
+    const char* what;
+    std::string body;
+    std::string reason;  // "" when the body passes; else how the reason begins
+  };
+  const row rows[] = {
+      {"the builder's form", R"({"a": 1, "b": "x", "c": [1, 2], "d": {"e": true}, "f": -2.5})", ""},
+      {"a join", R"({"level": "level1", "name": "ann"})", ""},
+      {"texts hold commas and braces", R"({"name": "a, b}", "level": "{x]"})", ""},
+      {"an escape the handler may decode", R"({"name": "Zo\u00e9 \\"})", ""},
+      {"blanks around and before the end", "  {\"a\": 1 }\n", ""},
+      {"strings packed tight", R"({"a":"x","b":"y"})", ""},
+      {"the empty object", "{}", ""},
+      {"null in an array", R"({"a": [null, 1]})", ""},
+      {"a quote written \\u0022", R"({"name": "a\u0022b"})", ""},
+      {"a backslash before a quote", R"({"name": "a\\"})", ""},
+      {"a quote in a text", R"({"name": "a\"b"})", "a quote inside a text (member \"name\")"},
+      {"a quote in a key", R"({"a\"b": 1})", "a quote inside a key (member \"a\"b\")"},
+      {"a nested quote", R"({"o": {"n": "\""}})", "a quote inside a text (member \"o.n\")"},
+      {"null", R"({"a": null})", "null (member \"a\") is no value"},
+      {"a nested null", R"({"o": {"a": null}})", "null (member \"o.a\") is no value"},
+      {"an array in an array", R"({"a": [[1, 2], [3]]})",
+       "an array inside an array (member \"a\")"},
+      {"an array in an object in an array", R"({"a": [{"b": [1]}]})",
+       "an array inside an array (member \"a\")"},
+      {"a number without a space after its comma", R"({"a":1,"b":2})",
+       "the server's JSON reader refuses it"},
+      {"a tab after a colon", "{\"a\":\t1}", "the server's JSON reader refuses it"},
+      {"a brace in a nested text", R"({"o": {"n": "}"}, "b": 1})", "the server's JSON reader"},
+      {"a bracket in a text in an array", R"({"a": ["]"], "b": 1})",
+       "the server's JSON reader does not read member \"a\""},
+      {"no object", "[1]", "it is not exactly one JSON object"},
+      {"two objects", "{} {}", "it is not exactly one JSON object"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string why = gameclient::body_problem(r.body);
+    if (r.reason.empty())
+      EXPECT_EQ(why, "");
+    else
+      EXPECT_EQ(why.substr(0, r.reason.size()), r.reason) << why;
+  }
+}
+
 }  // namespace

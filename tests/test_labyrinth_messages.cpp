@@ -21,6 +21,10 @@ namespace messages = labyrinth::messages;
 const std::string kOdd = "a\"b\\c\nd\x01\xc3\xa9";
 const std::string kOddJson = R"("a\"b\\c\nd\u0001)"
                              "\xc3\xa9\"";
+// The same in a request body, where the server's reader would end the text at
+// a quote written \".
+const std::string kOddBody = R"("a\u0022b\\c\nd\u0001)"
+                             "\xc3\xa9\"";
 
 struct round_trip_case {
   const char* name;
@@ -95,17 +99,18 @@ TEST(LabyrinthMessages, RequestBodiesAreTheTextsTheServerReads) {
   } cases[] = {
       {messages::join_body("box", "ann"), R"({"level": "box", "name": "ann"})"},
       {messages::body(messages::join_request{"b\"x", kOdd}),
-       R"({"level": "b\"x", "name": )" + kOddJson + "}"},
+       R"({"level": "b\u0022x", "name": )" + kOddBody + "}"},
       {messages::move_body(direction::up), R"({"dir": "up"})"},
       {messages::body(messages::move_request{direction::right}), R"({"dir": "right"})"},
       {messages::leave_body(), "{}"},
       {messages::watch_body("line"), R"({"level": "line"})"},
-      {messages::body(messages::watch_request{kOdd}), R"({"level": )" + kOddJson + "}"},
+      {messages::body(messages::watch_request{kOdd}), R"({"level": )" + kOddBody + "}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.body, c.expected);
     gameclient::json_document doc;
     EXPECT_TRUE(doc.parse(c.body)) << c.body;
+    EXPECT_EQ(gameclient::body_problem(c.body), "") << c.body;
   }
   // A standard reader gets the very texts back.
   gameclient::json_document doc;

@@ -214,17 +214,23 @@ TEST_F(SampleServer, NotifyReachesClientZero) {
 
 // The server answers nothing to a request it cannot serve; the tool says so.
 TEST_F(SampleServer, ToolReportsAMissingReply) {
-  const std::vector<std::string> requests[] = {
-      {"get", "nosuch"}, {"post", "echo", "{\"a\": null}"},  // a body the reader refuses
-  };
   ASSERT_NO_FATAL_FAILURE(start());
-  for (const auto& request : requests) {
-    SCOPED_TRACE(request[0] + " " + request[1]);
-    ProcessResult result = run_client(request, port_, "1");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, no_reply(port_));
-  }
+  ProcessResult result = run_client({"get", "nosuch"}, port_, "1");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, no_reply(port_));
+}
+
+// A body the server's reader would refuse, so that no handler would run and
+// nothing would be answered, is refused with its reason before it is sent.
+TEST_F(SampleServer, ToolRefusesABodyTheServerCannotReadWithItsReason) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ProcessResult result = run_client({"post", "echo", "{\"a\": null}"}, port_, "1");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "pyrolabyrinth-client: the body cannot be sent: null (member \"a\") is no value the "
+            "server's JSON reader takes\n");
 }
 
 TEST_F(SampleServer, StopsOnSignalsAndReleasesItsClients) {

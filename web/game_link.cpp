@@ -23,6 +23,9 @@ constexpr auto kReplyPatience = 2500ms;
 constexpr auto kNotificationSlice = 1s;
 // The most notifications handed over at once.
 constexpr std::size_t kBatch = 64;
+// The reply a page gets for a request the game server could not read, which
+// the client library refuses to send.
+constexpr const char* kUnsendable = R"({"code": 400, "error": "bad request"})";
 
 }  // namespace
 
@@ -141,6 +144,12 @@ void game_link::run_requests() {
     for (request& r : batch) {
       gameclient::error e =
           r.is_post ? session_.send_post(r.resource, r.body) : session_.send_get(r.resource);
+      if (e.code == gameclient::status::bad_argument) {
+        // Nothing was sent: the page hears of it as a game's refusal would
+        // tell it, and the session goes on.
+        deliver_(std::vector<std::string>{kUnsendable});
+        continue;
+      }
       if (e) {
         report_lost("game server connection lost");
         return;

@@ -27,7 +27,15 @@ function mode() {
 
 // A JSON object in the form the game server reads: members separated by ", ".
 function body(members) {
-  return '{' + Object.entries(members).map(([k, v]) => JSON.stringify(k) + ': ' + JSON.stringify(v)).join(', ') + '}';
+  return '{' + Object.entries(members).map(([k, v]) => bodyText(k) + ': ' + bodyText(v)).join(', ') + '}';
+}
+
+// A string as the game server's reader takes it: that reader ends a text at
+// its first quote, escaped or not, so a quote is written \u0022, which the
+// game decodes.
+function bodyText(v) {
+  if (typeof v !== 'string') return JSON.stringify(v);
+  return '"' + v.split('"').map((part) => JSON.stringify(part).slice(1, -1)).join('\\u0022') + '"';
 }
 
 // ---- Connection ---------------------------------------------------------------
