@@ -1,7 +1,13 @@
 #include "driver/server_main.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +34,47 @@ void check(const cmdline::parser& p, const settings& s) {
 }
 
 namespace {
+
+// The line that follows the runtime's own when a port the server needs is
+// held by another program: the program's name, the protocol and the port,
+// the port given.
+constexpr char kPortInUseLine[] =
+    "%s: %s port %d is already in use, perhaps by another game server: stop that program, or "
+    "start this one with another --port (it takes UDP and TCP %d, and TCP %d)\n";
+
+// Whether another socket holds port of type (SOCK_DGRAM or SOCK_STREAM) on
+// every interface, as the launches bind it.
+bool port_in_use(int type, int port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_ANY);
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
+}
+
+// After a launch failed: the plain line naming the first port another
+// program holds, if one does (udp_ours: this process already holds UDP port).
+void tell_port_in_use(const char* program, int port, bool udp_ours) {
+  struct {
+    int type;
+    const char* name;
+    int port;
+  } const needed[] = {
+      {SOCK_DGRAM, "UDP", port}, {SOCK_STREAM, "TCP", port}, {SOCK_STREAM, "TCP", port + 1}};
+  for (const auto& n : needed) {
+    if (n.type == SOCK_DGRAM && udp_ours) continue;
+    if (port_in_use(n.type, n.port)) {
+      std::fprintf(stderr, kPortInUseLine, program, n.name, n.port, port, port + 1);
+      return;
+    }
+  }
+}
 
 // Ends the process, closing the log first when one is active.
 [[noreturn]] void finish(int status) {
@@ -63,8 +110,13 @@ void run(const char* program, const settings& s, const hooks& h) {
 
   ini_server();
   if (h.install && !h.install()) finish(1);
-  // Each launch writes its own diagnostics when it fails.
-  if (!launch_udp_server(s.port) || !launch_tcp_server(s.port)) finish(1);
+  // Each launch writes its own diagnostics when it fails; a port held by
+  // another program is then named in plain words.
+  const bool udp = launch_udp_server(s.port);
+  if (!udp || !launch_tcp_server(s.port)) {
+    tell_port_in_use(program, s.port, udp);
+    finish(1);
+  }
   if (h.started) h.started();
   std::printf("listening on port %d\n", s.port);
   std::fflush(stdout);

@@ -133,6 +133,29 @@ TEST(LabyrinthServer, WithoutAPlayableLevelItSaysSoAndEnds) {
                 maps.path() + "\n");
 }
 
+// A second server on the same port keeps the runtime's lines and adds one
+// plain line that names the port and what to do.
+TEST(LabyrinthServer, APortInUseIsNamedInPlainWords) {
+  Maps maps;
+  standard_maps(maps);
+  GameServer first(maps.path());
+  ASSERT_TRUE(first.up()) << first.process().err();
+  const int port = first.port();
+  auto r = testutil::run_process({labyrinth_test::bin("pyrolabyrinth-game"), "--port",
+                                  std::to_string(port), "--maps", maps.path()},
+                                 "", std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Impossible de bind la socket : Address already in use\n"),
+            std::string::npos)
+      << r.err;
+  const std::string line = "pyrolabyrinth-game: UDP port " + std::to_string(port) +
+                           " is already in use, perhaps by another game server: stop that "
+                           "program, or start this one with another --port (it takes UDP and TCP " +
+                           std::to_string(port) + ", and TCP " + std::to_string(port + 1) + ")\n";
+  ASSERT_GE(r.err.size(), line.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
+}
+
 // One request of a player and the refusal it must get.
 struct refusal_case {
   const char* name;
