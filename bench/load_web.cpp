@@ -520,7 +520,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   launch(web,
-         {o.bin + "/pyrolabyrinth-web", "--game", "127.0.0.1:" + std::to_string(game_port),
+         {o.bin + "/pyrolabyrinth-web", "--host", "127.0.0.1", "--port", std::to_string(game_port),
           "--http", "0", "--bind", "127.0.0.1", "--www", (dir / "www").string(), "--per-address",
           std::to_string(o.players + 16)},
          (dir / "web.out").string());

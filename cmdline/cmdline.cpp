@@ -44,7 +44,7 @@ parser::parser(std::string program, std::string usage)
     : program_(std::move(program)), usage_(std::move(usage)) {}
 
 void parser::flag(std::string name, bool& out) {
-  options_.push_back({std::move(name), false, "", [&out](std::string_view) {
+  options_.push_back({std::move(name), {}, false, "", [&out](std::string_view) {
                         out = true;
                         return true;
                       }});
@@ -52,7 +52,7 @@ void parser::flag(std::string name, bool& out) {
 
 void parser::text(std::string name, std::string& out) {
   options_.push_back(
-      {std::move(name), true, "a text of at least one byte", [&out](std::string_view v) {
+      {std::move(name), {}, true, "a text of at least one byte", [&out](std::string_view v) {
          if (v.empty()) return false;
          out = v;
          return true;
@@ -63,15 +63,16 @@ void parser::integer(std::string name, long low, long high, long& out) {
   std::string accepts =
       "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
   options_.push_back(
-      {std::move(name), true, std::move(accepts),
-       [&out, low, high](std::string_view v) { return parse_integer(v, low, high, out); }});
+      {std::move(name), {}, true, std::move(accepts), [&out, low, high](std::string_view v) {
+         return parse_integer(v, low, high, out);
+       }});
 }
 
 void parser::integer(std::string name, int low, int high, int& out) {
   std::string accepts =
       "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
   options_.push_back(
-      {std::move(name), true, std::move(accepts), [&out, low, high](std::string_view v) {
+      {std::move(name), {}, true, std::move(accepts), [&out, low, high](std::string_view v) {
          long value = 0;
          if (!parse_integer(v, low, high, value)) return false;
          out = static_cast<int>(value);
@@ -83,7 +84,7 @@ void parser::integers(std::string name, int low, int high, std::vector<int>& out
   std::string accepts = "whole numbers from " + std::to_string(low) + " to " +
                         std::to_string(high) + ", separated by commas";
   options_.push_back(
-      {std::move(name), true, std::move(accepts), [&out, low, high](std::string_view v) {
+      {std::move(name), {}, true, std::move(accepts), [&out, low, high](std::string_view v) {
          std::vector<int> values;
          for (;;) {
            size_t comma = v.find(',');
@@ -101,14 +102,31 @@ void parser::integers(std::string name, int low, int high, std::vector<int>& out
 void parser::real(std::string name, double low, double high, double& out) {
   char bounds[96];
   std::snprintf(bounds, sizeof bounds, "a number above %g and at most %g", low, high);
-  options_.push_back({std::move(name), true, bounds, [&out, low, high](std::string_view v) {
+  options_.push_back({std::move(name), {}, true, bounds, [&out, low, high](std::string_view v) {
                         return parse_real(v, low, high, out);
                       }});
 }
 
+void parser::value(std::string name, std::string accepts,
+                   std::function<bool(std::string_view)> store) {
+  options_.push_back({std::move(name), {}, true, std::move(accepts), std::move(store)});
+}
+
+void parser::alias(std::string name, std::string_view of) {
+  for (option& o : options_) {
+    if (o.name == of) {
+      o.aliases.push_back(std::move(name));
+      return;
+    }
+  }
+}
+
 const parser::option* parser::find(std::string_view name) const {
-  for (const option& o : options_)
+  for (const option& o : options_) {
     if (o.name == name) return &o;
+    for (const std::string& other : o.aliases)
+      if (other == name) return &o;
+  }
   return nullptr;
 }
 

@@ -49,6 +49,12 @@ class parser {
   void integers(std::string name, int low, int high, std::vector<int>& out);
   // Seconds and the like: above low, at most high.
   void real(std::string name, double low, double high, double& out);
+  // A value that store reads itself (true when it takes it); accepts says
+  // what it takes, for the error line ("HOST:PORT, the port from 1 to 65534").
+  void value(std::string name, std::string accepts, std::function<bool(std::string_view)> store);
+  // Another name for the option added as `of`, kept for the scripts that
+  // use an older spelling; giving both is giving it twice.
+  void alias(std::string name, std::string_view of);
 
   // What parse found: the words, or the line to print before the usage.
   struct result {
@@ -70,6 +76,7 @@ class parser {
  private:
   struct option {
     std::string name;
+    std::vector<std::string> aliases;  // the other names it answers to
     bool takes_value = false;
     std::string accepts;  // "a whole number from 1 to 65534", for the error line
     // Stores a value (or, for a flag, true); false when the value is refused.

@@ -121,6 +121,30 @@ TEST(Cmdline, ParsesOptionsFlagsAndWords) {
   EXPECT_EQ(host, "h");
 }
 
+TEST(Cmdline, AnOlderNameAndAValueReadByItsOwnRule) {
+  int port = 0;
+  std::string pair;
+  cmdline::parser p("prog", "usage: prog\n");
+  p.integer("--port", 1, 65534, port);
+  p.alias("--old-port", "--port");
+  p.value("--pair", "A:B", [&pair](std::string_view v) {
+    if (v.find(':') == std::string_view::npos) return false;
+    pair = v;
+    return true;
+  });
+  const char* good[] = {"prog", "--old-port", "80", "--pair", "a:b"};
+  auto r = p.parse(5, good);
+  EXPECT_EQ(r.what, cmdline::parser::result::words);
+  EXPECT_EQ(port, 80);
+  EXPECT_EQ(pair, "a:b");
+  const char* twice[] = {"prog", "--port", "1", "--old-port", "2"};
+  r = p.parse(5, twice);
+  EXPECT_EQ(r.problem, "--old-port is given twice");
+  const char* bad[] = {"prog", "--pair", "ab"};
+  r = p.parse(3, bad);
+  EXPECT_EQ(r.problem, "bad value for --pair: ab (A:B)");
+}
+
 // One row per program and case: what it prints where, and its status. The
 // usage in an error is the same text --help prints.
 struct program_case {

@@ -334,7 +334,7 @@ TEST(WebBridge, ABrowserThatSendsFasterThanTheGameReadsIsClosed) {
 }
 
 TEST(WebBridge, BoundsHttpRequestsInSizeTimeAndConnections) {
-  Site site({"--request-timeout", "400", "--per-address", "6"});
+  Site site({"--request-timeout", "0.4", "--per-address", "6"});
   ASSERT_TRUE(site.up()) << site.why();
   int port = site.web->port();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -358,6 +358,13 @@ TEST(WebBridge, BoundsHttpRequestsInSizeTimeAndConnections) {
   };
   for (const row& r : rows)
     EXPECT_EQ(status_line(http_exchange(port, r.request)), r.status) << r.request.substr(0, 40);
+
+  // Bound to 127.0.0.1, the join address is that one, not another interface's.
+  auto origin =
+      http_exchange(port, "GET /origin HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(status_line(origin), "HTTP/1.1 200 OK");
+  EXPECT_EQ(origin.substr(origin.find("\r\n\r\n") + 4),
+            "http://127.0.0.1:" + std::to_string(port) + "\n");
 
   auto qr = http_exchange(
       port, "GET /qr.svg?for=%2F%3Flevel%3Dline HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
@@ -410,6 +417,57 @@ TEST(WebBridge, BoundsHttpRequestsInSizeTimeAndConnections) {
       3s));
   EXPECT_TRUE(site.web->process().running());
   EXPECT_EQ(site.web->process().stop(SIGTERM), 0);
+}
+
+// The web front reads its options as every other program does: the same
+// lines for a bad option or value, --host and --port for the game server,
+// the older --game HOST:PORT beside them, a timeout in seconds.
+TEST(WebFrontOptions, ReadsTheOptionsEveryProgramReads) {
+  const std::string program = labyrinth_test::bin("pyrolabyrinth-web");
+  auto help = testutil::run_process({program, "--help"}, "", std::chrono::seconds(10));
+  ASSERT_EQ(help.status, 0);
+  ASSERT_EQ(help.out.rfind("usage: pyrolabyrinth-web [--host H] [--port P]", 0), 0u) << help.out;
+  struct row {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const row rows[] = {
+      {{"--nope"}, "unknown option: --nope"},
+      {{"--port"}, "--port needs a value"},
+      {{"--port", "abc"}, "bad value for --port: abc (a whole number from 1 to 65534)"},
+      {{"--host", ""}, "bad value for --host: empty (a text of at least one byte)"},
+      {{"--game", "nohost"}, "bad value for --game: nohost (HOST:PORT, the port from 1 to 65534)"},
+      {{"--game", "h:1", "--port", "2"}, "give --game or --host and --port, not both"},
+      {{"--game", "h:1", "--game", "h:2"}, "--game is given twice"},
+      {{"--request-timeout", "5000"},
+       "bad value for --request-timeout: 5000 (a number above 0 and at most 60)"},
+      {{"--http", "65536"}, "bad value for --http: 65536 (a whole number from 0 to 65535)"},
+      {{"--public-url", "ftp://x"},
+       "bad value for --public-url: ftp://x (an http:// or https:// address)"},
+      {{"extra"}, "unexpected argument: extra"},
+  };
+  for (const row& r : rows) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    SCOPED_TRACE(testing::PrintToString(argv));
+    auto result = testutil::run_process(argv, "", std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, std::string("pyrolabyrinth-web: ") + r.line + "\n" + help.out);
+  }
+}
+
+// The older spelling of the game's address still finds the game.
+TEST(WebFrontOptions, TheOlderGameOptionStillWorks) {
+  Maps maps;
+  maps.add("line", "SE\n");
+  GameServer game(maps.path());
+  ASSERT_TRUE(game.up()) << game.process().err();
+  testutil::Background web({labyrinth_test::bin("pyrolabyrinth-web"), "--game",
+                            "127.0.0.1:" + std::to_string(game.port()), "--http", "0", "--bind",
+                            "127.0.0.1", "--www", std::string(PYRO_SOURCE_DIR) + "/web/www"});
+  EXPECT_TRUE(web.wait_for("for the game at 127.0.0.1:" + std::to_string(game.port())))
+      << web.err();
 }
 
 }  // namespace

@@ -27,8 +27,10 @@ class WebFront {
  public:
   WebFront(int game_port, const std::string& www, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{labyrinth_test::bin("pyrolabyrinth-web"),
-                                  "--game",
-                                  "127.0.0.1:" + std::to_string(game_port),
+                                  "--host",
+                                  "127.0.0.1",
+                                  "--port",
+                                  std::to_string(game_port),
                                   "--http",
                                   "0",
                                   "--bind",

@@ -1,47 +1,38 @@
 // The labyrinth in a browser: serves the game's page and bridges each browser
 // session over a WebSocket to a game server on the runtime.
 //
-//   pyrolabyrinth-web [--game HOST:PORT] [--http PORT] [--www DIR] [--bind ADDR]
-//                     [--public-url URL] [--per-address N] [--request-timeout MS]
+//   pyrolabyrinth-web [--host H] [--port P] [--http PORT] [--www DIR] [--bind ADDR]
+//                     [--public-url URL] [--per-address N] [--request-timeout SECONDS]
 //
 // SIGINT or SIGTERM ends it with status 0.
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "cmdline/cmdline.h"
 #include "web/web_server.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pyrolabyrinth-web [--game HOST:PORT] [--http PORT] [--www DIR] [--bind ADDR]\n"
-    "                         [--public-url URL] [--per-address N] [--request-timeout MS]\n"
-    "  --game HOST:PORT      the game server (default 127.0.0.1:7777)\n"
+    "usage: pyrolabyrinth-web [--host H] [--port P] [--http PORT] [--www DIR] [--bind ADDR]\n"
+    "                         [--public-url URL] [--per-address N] [--request-timeout SECONDS]\n"
+    "  --host H              the game server's host (default 127.0.0.1)\n"
+    "  --port P              the game server's port (default 7777)\n"
+    "  --game HOST:PORT      the same two at once, an older spelling\n"
     "  --http PORT           the page and its WebSocket (default 8080; 0 any free port)\n"
     "  --www DIR             the page's folder (default the installed page)\n"
     "  --bind ADDR           the IPv4 address to listen on (default 0.0.0.0, every interface)\n"
     "  --public-url URL      the address players join by, shown and in the QR code\n"
-    "                        (default this machine's LAN address and the HTTP port)\n"
+    "                        (default the address the page is opened by; a loopback one,\n"
+    "                        without --bind, becomes this machine's LAN address)\n"
     "  --per-address N       connections open at once from one address (default 32)\n"
-    "  --request-timeout MS  time to send one HTTP request's headers and body (default 5000)\n";
-
-[[noreturn]] void usage_error(const std::string& problem) {
-  std::fprintf(stderr, "pyrolabyrinth-web: %s\n%s", problem.c_str(), kUsage);
-  std::exit(2);
-}
-
-long parse_number(const std::string& text, long low, long high) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return -1;
-  errno = 0;
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || value < low || value > high) return -1;
-  return value;
-}
+    "  --request-timeout SECONDS  time to send one HTTP request's headers and body\n"
+    "                        (default 5)\n";
 
 // The page installed beside the program: <prefix>/share/pyrolabyrinth/www
 // for <prefix>/bin/pyrolabyrinth-web; the build tree has the same layout.
@@ -57,47 +48,48 @@ std::string default_www() {
 web::server_options parse_options(int argc, char** argv) {
   web::server_options opts;
   opts.www = default_www();
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (i + 1 >= argc)
-      usage_error(arg.rfind("--", 0) == 0 ? arg + " needs a value" : "unknown argument " + arg);
-    std::string value = argv[++i];
-    if (arg == "--game") {
-      std::size_t colon = value.rfind(':');
-      long port = colon == std::string::npos ? -1 : parse_number(value.substr(colon + 1), 1, 65534);
-      if (colon == 0 || port < 0) usage_error("--game takes HOST:PORT, the port from 1 to 65534");
-      opts.game.host = value.substr(0, colon);
-      opts.game.port = static_cast<int>(port);
-    } else if (arg == "--http") {
-      long port = parse_number(value, 0, 65535);
-      if (port < 0) usage_error("--http takes a port from 0 to 65535");
-      opts.http_port = static_cast<int>(port);
-    } else if (arg == "--www") {
-      if (value.empty()) usage_error("--www needs a folder");
-      opts.www = value;
-    } else if (arg == "--bind") {
-      opts.bind = value;
-    } else if (arg == "--public-url") {
-      if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0)
-        usage_error("--public-url takes an http:// or https:// address");
-      while (!value.empty() && value.back() == '/') value.pop_back();
-      opts.public_url = value;
-    } else if (arg == "--per-address") {
-      long n = parse_number(value, 1, 100000);
-      if (n < 0) usage_error("--per-address takes a number from 1 to 100000");
-      opts.per_address = static_cast<int>(n);
-    } else if (arg == "--request-timeout") {
-      long ms = parse_number(value, 1, 3600000);
-      if (ms < 0) usage_error("--request-timeout takes milliseconds, from 1 to 3600000");
-      opts.request_timeout = std::chrono::milliseconds(ms);
-    } else {
-      usage_error("unknown option " + arg);
-    }
-  }
+  cmdline::parser parser("pyrolabyrinth-web", kUsage);
+  bool host_or_port = false, game = false;
+  parser.value("--host", "a text of at least one byte", [&](std::string_view v) {
+    host_or_port = true;
+    opts.game.host = v;
+    return !v.empty();
+  });
+  parser.value("--port", "a whole number from 1 to 65534", [&](std::string_view v) {
+    host_or_port = true;
+    long port = 0;
+    if (!cmdline::parse_integer(v, 1, 65534, port)) return false;
+    opts.game.port = static_cast<int>(port);
+    return true;
+  });
+  parser.value("--game", "HOST:PORT, the port from 1 to 65534", [&](std::string_view v) {
+    game = true;
+    std::size_t colon = v.rfind(':');
+    long port = 0;
+    if (colon == 0 || colon == std::string_view::npos ||
+        !cmdline::parse_integer(v.substr(colon + 1), 1, 65534, port))
+      return false;
+    opts.game.host = v.substr(0, colon);
+    opts.game.port = static_cast<int>(port);
+    return true;
+  });
+  parser.integer("--http", 0, 65535, opts.http_port);
+  parser.text("--www", opts.www);
+  parser.text("--bind", opts.bind);
+  parser.value("--public-url", "an http:// or https:// address", [&](std::string_view v) {
+    if (!v.starts_with("http://") && !v.starts_with("https://")) return false;
+    while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+    opts.public_url = v;
+    return true;
+  });
+  parser.integer("--per-address", 1, 100000, opts.per_address);
+  double timeout = 5;
+  parser.real("--request-timeout", 0, 60, timeout);
+  std::vector<std::string> words = parser.parse_or_exit(argc, argv);
+  if (!words.empty()) parser.fail("unexpected argument: " + words[0]);
+  if (game && host_or_port) parser.fail("give --game or --host and --port, not both");
+  opts.request_timeout = std::chrono::milliseconds(std::lround(timeout * 1000));
+  if (opts.request_timeout.count() < 1) parser.fail("--request-timeout must be 0.001 or more");
   return opts;
 }
 

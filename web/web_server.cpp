@@ -133,7 +133,8 @@ bool plain_host(std::string_view host) {
 }
 
 // The address others join by: the one given, else the Host this request was
-// sent to, unless that is this machine's loopback, which a phone cannot reach.
+// sent to, unless that is this machine's loopback, which a phone cannot reach
+// (then, listening on every interface, the LAN address).
 std::string join_origin(const site& s, std::string_view host_header) {
   if (!s.options.public_url.empty()) return s.options.public_url;
   std::string host(host_header);
@@ -146,7 +147,10 @@ std::string join_origin(const site& s, std::string_view host_header) {
   }
   bool loopback =
       name == "localhost" || name.rfind("127.", 0) == 0 || name == "[::1]" || name == "0.0.0.0";
-  if (loopback) {
+  // Bound to one address, the front is reached by that address alone: the
+  // LAN's stands in for a loopback one only when every interface listens.
+  bool every_interface = s.options.bind.empty() || s.options.bind == "0.0.0.0";
+  if (loopback && every_interface) {
     std::string lan = lan_address();
     if (!lan.empty()) return "http://" + lan + ":" + port;
   }
