@@ -1,13 +1,17 @@
 // Bots that play one labyrinth level together, and the figures of the run.
 //
 //   pyrolabyrinth-bots --players N --seconds S [--level L] [--host H] [--port P]
+//                      [--pace R | --flat-out]
 //
 // Every bot connects and joins (one after the other, as the server pairs
 // connections in the order it accepts them); once all are in, each walks
 // towards the nearest exit by the shortest path, with a random step now and
 // then so that they meet, for S seconds. Each bot takes its notifications on
 // a thread of its own and checks that the moves of every other bot arrive
-// all, in order (the "seq" of a move numbers it).
+// all, in order (the "seq" of a move numbers it). While a person (a player
+// who is no bot) is on the level, each bot moves at a person's
+// pace (--pace, default 4 moves a second); alone, or with --flat-out, as
+// fast as the replies come.
 //
 // It prints one JSON line: moves per second, reply latency p50/p99,
 // notification delay p50/p99 (from a bot's sending its move to the arrival of
@@ -23,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,17 +47,18 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 namespace messages = labyrinth::messages;
 
-constexpr const char* kUsage =
-    "usage: pyrolabyrinth-bots --players N --seconds S [--level L] [--host H] [--port P]\n"
-    "  --players N   bots to run, 1 to 1024\n"
-    "  --seconds S   how long they walk, up to 86400\n"
-    "  --level L     the level they join (default: the first the server lists)\n"
-    "  --host H      the game server (default 127.0.0.1)\n"
-    "  --port P      its port (default 7777)\n";
 constexpr auto kReplyWait = 5000ms;
 constexpr int kRandomStepPercent = 10;
 // Send times kept per bot, by move number modulo this.
 constexpr size_t kSendRing = 1 << 14;
+
+// A person's pace, about: the moves a second of each bot while a person
+// plays the same level, unless --flat-out.
+constexpr double kHumanPace = 4;
+// The names bots join with: this and their number.
+constexpr std::string_view kBotName = "bot-";
+// Each wait between two paced moves is the pace's period, give or take this.
+constexpr double kPaceJitter = 0.25;
 
 struct options {
   int players = 0;
@@ -60,18 +66,33 @@ struct options {
   std::string level;
   std::string host = "127.0.0.1";
   int port = 7777;
+  double pace = kHumanPace;  // moves a second per bot while a person plays the level
+  bool flat_out = false;     // never wait between moves
 };
 
 options parse_options(int argc, char** argv) {
   options o;
-  cmdline::parser parser("pyrolabyrinth-bots", kUsage);
+  cmdline::parser parser("pyrolabyrinth-bots", bots::kUsage);
   parser.integer("--players", 1, 1024, o.players);
   parser.real("--seconds", 0, 86400, o.seconds);
   parser.text("--level", o.level);
   parser.text("--host", o.host);
   parser.integer("--port", 1, 65534, o.port);
+  bool paced = false;
+  parser.value("--pace", "a number above 0 and at most 1000", [&](std::string_view v) {
+    paced = true;
+    return cmdline::parse_real(v, 0, 1000, o.pace);
+  });
+  parser.flag("--flat-out", o.flat_out);
+  // The load tool's own options, named here so that they are told apart from
+  // unknown ones.
+  std::string load_only;
+  parser.text("--threads", load_only);
+  parser.text("--drain", load_only);
   std::vector<std::string> words = parser.parse_or_exit(argc, argv);
   if (!words.empty()) parser.fail("unexpected argument: " + words[0]);
+  if (!load_only.empty()) parser.fail("--threads and --drain go with --rate");
+  if (paced && o.flat_out) parser.fail("give one of --pace and --flat-out");
   if (o.players == 0 || o.seconds == 0) parser.fail("--players and --seconds are needed");
   return o;
 }
@@ -127,7 +148,40 @@ struct shared {
   std::unordered_map<int, int> by_id;  // client id -> bot index, fixed before the walk
   std::atomic<bool> stop_receiving{false};
   std::atomic<long> moves_seen{0};
+  // The players of the level who are no bots, kept by bot 0's
+  // receiver from the join reply and the notifications.
+  std::set<int> people;
+  std::atomic<int> people_count{0};
+  std::atomic<int> most_people{0};
 };
+
+// Whether a player's name is a bot's, of this run or of another: "bot-" and
+// digits, the names bots join with.
+bool bot_name(std::string_view name) {
+  if (!name.starts_with(kBotName) || name.size() == kBotName.size()) return false;
+  return name.substr(kBotName.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Bot 0's receiver: the people on the level after a notification.
+void count_people(shared& all, const gameclient::notification& n) {
+  if (n.resource == messages::resource::joined) {
+    if (auto m = messages::read_joined(n.object()); m && !bot_name(m->name))
+      all.people.insert(m->id);
+  } else if (n.resource == messages::resource::left) {
+    if (auto m = messages::read_left(n.object())) all.people.erase(m->id);
+  } else if (n.resource == messages::resource::restart) {
+    if (auto m = messages::read_restart(n.object())) {
+      all.people.clear();
+      for (const messages::player_entry& p : m->players)
+        if (!bot_name(p.name)) all.people.insert(p.id);
+    }
+  } else {
+    return;
+  }
+  const int count = static_cast<int>(all.people.size());
+  all.people_count.store(count);
+  if (count > all.most_people.load()) all.most_people.store(count);
+}
 
 void receive(shared& all, bot& b) {
   gameclient::notification n;
@@ -146,6 +200,7 @@ void receive(shared& all, bot& b) {
       break;
     }
     ++b.notifications;
+    if (b.index == 0) count_people(all, n);
     if (n.resource == messages::resource::moved) {
       auto m = messages::read_moved(n.object());
       if (!m) {
@@ -179,11 +234,20 @@ void receive(shared& all, bot& b) {
   }
 }
 
-void walk(shared&, bot& b, const grid& g, steady::time_point until) {
+void walk(shared& all, bot& b, const grid& g, const options& opts, steady::time_point until) {
   std::uniform_int_distribution<int> percent(0, 99);
+  std::uniform_real_distribution<double> jitter(1 - kPaceJitter, 1 + kPaceJitter);
+  const double period = 1 / opts.pace;
   gameclient::reply reply;  // reused: its memory is kept from one move to the next
   const std::string move_resource(messages::resource::move);
   while (steady::now() < until) {
+    // Beside people, a person's pace, so that their screens are not flooded.
+    if (!opts.flat_out && all.people_count.load() > 0) {
+      auto next = steady::now() + std::chrono::duration_cast<steady::duration>(
+                                      std::chrono::duration<double>(period * jitter(b.random)));
+      std::this_thread::sleep_until(std::min(next, until));
+      if (steady::now() >= until) break;
+    }
     int x, y;
     {
       std::lock_guard<std::mutex> hold(b.pos_lock);
@@ -262,6 +326,30 @@ std::string fixed(double v, int digits) {
 
 }  // namespace
 
+namespace bots {
+
+const char* const kUsage =
+    "usage: pyrolabyrinth-bots --players N --seconds S [--level L] [--host H] [--port P]\n"
+    "                          [--pace R | --flat-out]\n"
+    "       pyrolabyrinth-bots --rate R --players N --seconds S [--level L] [--host H] [--port P]\n"
+    "                          [--threads T] [--drain D]\n"
+    "Bots walk a level to its exits and check that each move reaches the others, in order;\n"
+    "with --rate they are a load tool that sends on schedule.\n"
+    "  --players N   bots to run, 1 to 1024\n"
+    "  --seconds S   how long they walk, up to 86400\n"
+    "  --level L     the level they join (default: the first the server lists)\n"
+    "  --host H      the game server (default 127.0.0.1)\n"
+    "  --port P      its port (default 7777)\n"
+    "  --pace R      moves a second per bot while a person plays the level too (default 4);\n"
+    "                alone among bots they move as fast as the replies come\n"
+    "  --flat-out    as fast as the replies come, people or not\n"
+    "with --rate (the load tool):\n"
+    "  --rate R      moves a second per bot, sent on schedule whatever the replies do\n"
+    "  --threads T   event-loop threads, 1 to 64 (default 4)\n"
+    "  --drain D     seconds to wait for late replies and notifications (default 5)\n";
+
+}  // namespace bots
+
 int main(int argc, char** argv) {
   // With --rate the bots are a load tool (bots/open_loop.h).
   if (bots::wants_open_loop(argc, argv)) return bots::run_open_loop(argc, argv);
@@ -286,7 +374,7 @@ int main(int argc, char** argv) {
       if (!list || list->empty()) fail("the server lists no level");
       level = list->front().name;
     }
-    std::string body = messages::join_body(level, "bot-" + std::to_string(i));
+    std::string body = messages::join_body(level, std::string(kBotName) + std::to_string(i));
     if (gameclient::error e =
             b->session.post(std::string(messages::resource::join), body, reply, kReplyWait))
       fail("join: " + e.detail);
@@ -296,6 +384,11 @@ int main(int argc, char** argv) {
     b->id = j->id;
     b->x = j->x;
     b->y = j->y;
+    // Whoever is there before the first bot and is no bot is a person; those
+    // who come later are told by the notifications.
+    if (i == 0)
+      for (const messages::player_entry& p : j->players)
+        if (!bot_name(p.name)) all.people.insert(p.id);
     if (g.map.rows.empty()) {
       std::string text, why;
       for (const std::string& row : j->rows) text += row + "\n";
@@ -307,6 +400,8 @@ int main(int argc, char** argv) {
     all.bots.push_back(std::move(b));
   }
   for (auto& b : all.bots) b->last_seen.assign(all.bots.size(), 0);
+  all.people_count.store(static_cast<int>(all.people.size()));
+  all.most_people.store(static_cast<int>(all.people.size()));
 
   std::vector<std::thread> receivers, movers;
   for (auto& b : all.bots) receivers.emplace_back(receive, std::ref(all), std::ref(*b));
@@ -314,7 +409,7 @@ int main(int argc, char** argv) {
   auto until = start + std::chrono::duration_cast<steady::duration>(
                            std::chrono::duration<double>(opts.seconds));
   for (auto& b : all.bots)
-    movers.emplace_back(walk, std::ref(all), std::ref(*b), std::cref(g), until);
+    movers.emplace_back(walk, std::ref(all), std::ref(*b), std::cref(g), std::cref(opts), until);
   for (auto& t : movers) t.join();
   double elapsed = std::chrono::duration<double>(steady::now() - start).count();
 
@@ -350,10 +445,11 @@ int main(int argc, char** argv) {
       "{\"players\": %d, \"level\": %s, \"seconds\": %s, \"moves\": %ld, \"moves_per_second\": %s, "
       "\"refused\": %ld, \"wins\": %ld, \"latency_ms\": {\"p50\": %s, \"p99\": %s}, "
       "\"notification_delay_ms\": {\"p50\": %s, \"p99\": %s}, \"notifications\": %ld, "
-      "\"errors\": %ld, \"missing\": %ld, \"out_of_order\": %ld}\n",
+      "\"errors\": %ld, \"missing\": %ld, \"out_of_order\": %ld, \"people\": %d, \"pace\": %s}\n",
       opts.players, messages::quoted(level).c_str(), fixed(elapsed, 2).c_str(), moves,
       fixed(moves / elapsed, 1).c_str(), refused, wins, fixed(percentile(latency, 0.5), 3).c_str(),
       fixed(percentile(latency, 0.99), 3).c_str(), fixed(percentile(delay, 0.5), 3).c_str(),
-      fixed(percentile(delay, 0.99), 3).c_str(), notifications, errors, missing, out_of_order);
+      fixed(percentile(delay, 0.99), 3).c_str(), notifications, errors, missing, out_of_order,
+      all.most_people.load(), opts.flat_out ? "\"flat-out\"" : fixed(opts.pace, 2).c_str());
   return errors || missing || out_of_order ? 1 : 0;
 }

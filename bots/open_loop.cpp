@@ -38,17 +38,6 @@ namespace bots {
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: pyrolabyrinth-bots --rate R --players N --seconds S [--level L] [--host H] [--port P]\n"
-    "                          [--threads T] [--drain D]\n"
-    "  --rate R      moves a second per bot, sent on schedule whatever the replies do\n"
-    "  --players N   bots to run, 1 to 1024\n"
-    "  --seconds S   how long they send\n"
-    "  --level L     the level they join (default: the first the server lists)\n"
-    "  --host H      the game server (default 127.0.0.1)\n"
-    "  --port P      its port (default 7777)\n"
-    "  --threads T   event-loop threads, 1 to 64 (default 4)\n"
-    "  --drain D     seconds to wait for late replies and notifications (default 5)\n";
 constexpr int kSetupWaitMs = 10000;
 // Receive buffers start at this size and grow for a longer message.
 constexpr size_t kBufferSize = 64 * 1024;
@@ -85,8 +74,14 @@ options parse_options(int argc, char** argv) {
   parser.integer("--threads", 1, 64, o.threads);
   // No wait at all is a drain too: 0 is taken.
   parser.text("--drain", drain);
+  // The walking bots' own options, told apart from unknown ones.
+  std::string walk_only;
+  bool flat_out = false;
+  parser.text("--pace", walk_only);
+  parser.flag("--flat-out", flat_out);
   std::vector<std::string> words = parser.parse_or_exit(argc, argv);
   if (!words.empty()) parser.fail("unexpected argument: " + words[0]);
+  if (!walk_only.empty() || flat_out) parser.fail("--pace and --flat-out go without --rate");
   if (!drain.empty() && !cmdline::parse_real(drain, -1, 600, o.drain))
     parser.fail("bad value for --drain: " + drain + " (a number from 0 to 600)");
   if (o.players == 0 || o.seconds == 0) parser.fail("--players and --seconds are needed");

@@ -17,6 +17,10 @@
 
 namespace bots {
 
+// The bots' usage, both ways of running them: what --help prints and what
+// follows a line about a bad option.
+extern const char* const kUsage;
+
 // Whether the command line asks for the open loop (it names --rate).
 bool wants_open_loop(int argc, char** argv);
 
