@@ -125,6 +125,9 @@ void run(const char* program, const settings& s, const hooks& h) {
   while (sigwait(&stop_signals, &signal_number) != 0 ||
          (signal_number != SIGINT && signal_number != SIGTERM)) {
   }
+  // Everything the launches started ends, each client leaving as any
+  // departure does, before the game's last word.
+  stop_server();
   if (h.stopping) h.stopping();
   finish(0);
 }

@@ -33,7 +33,7 @@ struct hooks {
   std::function<bool()> install;
   // After both launches, before the "listening on port P" line.
   std::function<void()> started;
-  // After a stop signal, before the end.
+  // After a stop signal and stop_server, before the end.
   std::function<void()> stopping;
 };
 

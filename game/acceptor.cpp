@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "game/lifecycle.h"
 #include "game/protocol.h"
 #include "game/pyrolabyrinth_server.h"
 #include "game/registry.h"
@@ -109,8 +110,10 @@ int launch_tcp_server(int port) {
   // can connect, not per connection.
   set_connection_options(servers->request->socket_fd);
   set_connection_options(servers->notification->socket_fd);
+  // Listed before it starts, so that a stop coming at once finds it.
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, tcp_thread, servers) != 0) {
+  if (!launched_add(servers) || pthread_create(&thread, nullptr, tcp_thread, servers) != 0) {
+    launched_remove(servers);
     report(kTcpThread);
     server_close(servers->request);
     server_close(servers->notification);
@@ -132,8 +135,9 @@ struct waiting_connection {
 // Pairs connections by peer address, oldest first, and registers each pair.
 class acceptor {
  public:
-  acceptor(server_endpoint* request, server_endpoint* notification)
-      : request_(request), notification_(notification) {
+  // stop_fd, -1 for none, becomes readable when the acceptor is to end.
+  acceptor(server_endpoint* request, server_endpoint* notification, int stop_fd)
+      : request_(request), notification_(notification), stop_fd_(stop_fd) {
     // Ready connections are taken until none is left; a connection gone
     // between the readiness and the accept must not block the acceptor.
     for (server_endpoint* e : {request, notification})
@@ -141,12 +145,22 @@ class acceptor {
     reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
 
-  [[noreturn]] void run() {
+  // Closes the connections still waiting and the reserve descriptor; the
+  // listening endpoints are the caller's.
+  ~acceptor() {
+    for (auto& list : waiting_)
+      for (const waiting_connection& w : list) close(w.fd);
+    if (reserve_ >= 0) close(reserve_);
+  }
+
+  // Pairs connections until the stop.
+  void run() {
     std::vector<pollfd> fds;
     for (;;) {
       fds.clear();
       fds.push_back({request_->socket_fd, POLLIN, 0});
       fds.push_back({notification_->socket_fd, POLLIN, 0});
+      fds.push_back({stop_fd_, POLLIN, 0});  // a negative descriptor is passed over
       // A waiting connection is watched for its peer's end only: a request
       // may already be there, waiting to be served once paired.
       for (auto* list : {&waiting_[0], &waiting_[1]})
@@ -155,9 +169,10 @@ class acceptor {
       do {
         ready = poll(fds.data(), fds.size(), timeout());
       } while (ready < 0 && errno == EINTR);
+      if (ready > 0 && fds[2].revents) return;
       int64_t now = clock_ms();
       // Peers that left while waiting, then connections waiting too long.
-      size_t k = 2;
+      size_t k = 3;
       for (auto* list : {&waiting_[0], &waiting_[1]}) {
         for (auto it = list->begin(); it != list->end(); ++k) {
           bool gone = ready > 0 && (fds[k].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -274,6 +289,8 @@ class acceptor {
     // A peer that closes its notification connection has left, even on a
     // quiet level where nothing is written to it.
     watch_hangup(held);
+    // Counted before it starts: a stop waits for it.
+    client_thread_counted();
     pthread_t thread;
     if (pthread_create(&thread, nullptr, held_client_thread, held) != 0) {
       report(kClientThread);
@@ -281,6 +298,7 @@ class acceptor {
       client_remove(held);
       client_release(held);
       client_departed(client_id);
+      client_thread_done();
       return;
     }
     pthread_detach(thread);
@@ -288,6 +306,7 @@ class acceptor {
 
   server_endpoint* request_;
   server_endpoint* notification_;
+  int stop_fd_;
   std::deque<waiting_connection> waiting_[2];  // on p, on p + 1; oldest first
   int reserve_ = -1;                           // a descriptor kept free for refusing connections
 };
@@ -298,12 +317,16 @@ void* tcp_thread(void* arg) {
   auto* servers = static_cast<tcp_servers*>(arg);
   server_endpoint* request = servers->request;
   server_endpoint* notification = servers->notification;
-  if (pthread_detach(pthread_self()) != 0) {
-    server_close(request);
-    server_close(notification);
-    std::free(servers);
-    return nullptr;
+  int stop_fd = launched_stop_fd(servers);
+  on_runtime_thread = true;
+  if (pthread_detach(pthread_self()) == 0) {
+    acceptor pairs(request, notification, stop_fd);
+    pairs.run();
   }
-  acceptor pairs(request, notification);
-  pairs.run();
+  server_close(request);
+  server_close(notification);
+  std::free(servers);
+  // Last: the stop waits for this.
+  launched_end(stop_fd);
+  return nullptr;
 }

@@ -1,4 +1,5 @@
 // The discovery responder: answers each probe datagram with the answer text.
+#include <poll.h>
 #include <pthread.h>
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "game/lifecycle.h"
 #include "game/protocol.h"
 #include "game/pyrolabyrinth_server.h"
 #include "game/server_lines.h"
@@ -47,8 +49,10 @@ int launch_udp_server(int port) {
     report_transport(kUdpBind);
     return 0;
   }
+  // Listed before it starts, so that a stop coming at once finds it.
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, udp_thread, endpoint) != 0) {
+  if (!launched_add(endpoint) || pthread_create(&thread, nullptr, udp_thread, endpoint) != 0) {
+    launched_remove(endpoint);
     report(kUdpThread);
     server_close(endpoint);
     return 0;
@@ -56,14 +60,35 @@ int launch_udp_server(int port) {
   return 1;
 }
 
+namespace {
+
+// Waits for a datagram on endpoint, or for the stop (stop_fd, -1 for none):
+// true when a datagram is there to receive.
+bool wait_datagram(server_endpoint* endpoint, int stop_fd) {
+  if (stop_fd < 0) return true;  // the receive waits
+  pollfd fds[2] = {{endpoint->socket_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  for (;;) {
+    int ready = poll(fds, 2, -1);
+    if (ready < 0) continue;  // interrupted
+    if (fds[1].revents) return false;
+    if (fds[0].revents) return true;
+  }
+}
+
+}  // namespace
+
 void* udp_thread(void* arg) {
   auto* endpoint = static_cast<server_endpoint*>(arg);
+  on_runtime_thread = true;
+  int stop_fd = launched_stop_fd(endpoint);
   if (pthread_detach(pthread_self()) != 0) {
     server_close(endpoint);
+    launched_end(stop_fd);
     return nullptr;
   }
   char buffer[kReceiveSize];
   for (;;) {
+    if (!wait_datagram(endpoint, stop_fd)) break;
     int64_t n = endpoint->receive_fn(endpoint, buffer, sizeof buffer);
     if (n < 0) {
       report_transport(kProbeReceive);
@@ -81,6 +106,10 @@ void* udp_thread(void* arg) {
       if (info[0] != '\0' && !endpoint->send_fn(endpoint, info)) report_transport(kProbeAnswer);
     }
   }
+  server_close(endpoint);
+  // Last: the stop waits for this.
+  launched_end(stop_fd);
+  return nullptr;
 }
 
 int set_discovery_info(const char* text) {

@@ -7,6 +7,7 @@
 
 #include "game/client_record.h"
 #include "game/connection.h"
+#include "game/lifecycle.h"
 #include "game/protocol.h"
 #include "game/registry.h"
 #include "game/request_reader.h"
@@ -93,12 +94,19 @@ void* client_thread(void* arg) {
     report(kNoClientThread);
     return nullptr;
   }
+  client_thread_counted();
+  on_runtime_thread = true;
   serve(c);
+  on_runtime_thread = false;
+  client_thread_done();
   return nullptr;
 }
 
 void* held_client_thread(void* held) {
+  // Counted by the acceptor before it started.
+  on_runtime_thread = true;
   serve(static_cast<client*>(held));
+  client_thread_done();
   return nullptr;
 }
 

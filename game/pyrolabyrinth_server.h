@@ -9,8 +9,8 @@
 // tables, client threads, request dispatch), game/discovery.cpp,
 // game/acceptor.cpp and game/replies.cpp.
 //
-// Threads: each launch leaves one detached thread running for the life of
-// the process; every client is served on a detached thread of its own, which
+// Threads: each launch leaves one detached thread running until
+// stop_server; every client is served on a detached thread of its own, which
 // reads one request at a time and ends, removing its client, after three
 // failed requests in a row, or quietly once its client has been removed from
 // elsewhere or the registry cleaned. Handlers run on the thread of the client
@@ -67,6 +67,24 @@ void* tcp_thread(void* servers);
 // Body of a client thread; its argument is the client's id, by value
 // (intptr_t cast to a pointer).
 void* client_thread(void* id);
+
+// Stops what the launches started, and returns once it has all ended:
+// discovery and the acceptors close their sockets and end; then every
+// client leaves as a removed client does (its connections closed, the
+// removal handler called once for it on its own thread) and its thread
+// ends; then the writer threads end. The process's threads and descriptors
+// are then those it had before the first launch, and the launches may be
+// called again (ini_server is not needed: the handlers stay). Call it from
+// a thread of the game's own, once its other threads have stopped sending;
+// from a handler or the removal handler it would wait for itself, and
+// returns 0 with line 301. 1 otherwise, also when nothing was launched.
+int stop_server(void);
+// The usual end of a game server's main, after the launches: waits until
+// SIGINT or SIGTERM reaches the process (whichever thread it reaches), then
+// puts back what those signals did before and calls stop_server. The
+// signal's number, or 0 with line 307 when the signals could not be caught
+// (or 301, as for stop_server).
+int serve_until_signal(void);
 
 // Serves the next request of c's byte stream, reading as much as it needs,
 // and dispatches it. 1 when a handler was found and did not return -1, else 0

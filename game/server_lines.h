@@ -34,6 +34,9 @@ inline constexpr diag_entry kCallback{237, "Impossible d'executer le callback"};
 inline constexpr diag_entry kNoClientReply{254, "Le client n'existe pas"};
 inline constexpr diag_entry kReply{264, "Impossible de repondre à la requete du client"};
 inline constexpr diag_entry kNotify{286, "Impossible de notifier le client"};
+inline constexpr diag_entry kStopOwnThread{
+    301, "Impossible d'arrêter le serveur depuis l'un de ses threads"};
+inline constexpr diag_entry kStopSignals{307, "Impossible d'attendre les signaux d'arrêt"};
 
 inline void report(const diag_entry& d) {
   diag_line(kModule, d);

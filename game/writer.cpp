@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "game/client_record.h"
+#include "game/lifecycle.h"
 #include "game/registry.h"
 #include "net/endpoint.h"
 #include "support/clock.h"
@@ -28,6 +30,8 @@ struct writer_state {
   // peer's end: nested in epoll_fd, so that a connection can be watched for
   // room there at the same time.
   int hangup_fd = -1;
+  pthread_t thread{};
+  std::atomic<bool> stop{false};        // end after the pass under way
   std::mutex lock;                      // guards ready, sleeping, watched and leaving
   std::vector<outgoing*> ready;         // scheduled connections, oldest first
   bool sleeping = true;                 // found ready empty: a submit must wake it
@@ -36,8 +40,12 @@ struct writer_state {
 };
 
 writer_state* writers[kMaxWriters];
-unsigned writers_running = 0;
-std::once_flag writers_once;
+// How many of writers[] run; published after them.
+std::atomic<unsigned> writers_running{0};
+// Whether the writers were started (even if none could run), until a stop;
+// starts and stops under writers_lock.
+std::atomic<bool> writers_started{false};
+std::mutex writers_lock;
 
 void* writer_thread(void* arg);
 
@@ -63,18 +71,17 @@ writer_state* start_writer() {
   epoll_event hangups{};
   hangups.events = EPOLLIN;
   hangups.data.ptr = &hangup_tag;
-  pthread_t thread;
+  // Joined by writers_stop.
   if (w->epoll_fd < 0 || w->wake_fd < 0 || w->hangup_fd < 0 ||
       epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, w->wake_fd, &ev) != 0 ||
       epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, w->hangup_fd, &hangups) != 0 ||
-      pthread_create(&thread, nullptr, writer_thread, w) != 0) {
+      pthread_create(&w->thread, nullptr, writer_thread, w) != 0) {
     if (w->epoll_fd >= 0) close(w->epoll_fd);
     if (w->wake_fd >= 0) close(w->wake_fd);
     if (w->hangup_fd >= 0) close(w->hangup_fd);
     delete w;
     return nullptr;
   }
-  pthread_detach(thread);
   return w;
 }
 
@@ -85,7 +92,8 @@ writer_state* writer(unsigned k);
 // Which writer writes rec's connections: shared out by id.
 unsigned writer_index(const client_record* rec) {
   writer(0);
-  unsigned running = writers_running ? writers_running : 1;
+  unsigned running = writers_running.load(std::memory_order_acquire);
+  if (running == 0) running = 1;
   return static_cast<unsigned>(rec->pub.id) % running;
 }
 
@@ -93,17 +101,21 @@ writer_state* writer_of(const client_record* rec) {
   return writer(writer_index(rec));
 }
 
+void start_writers() {
+  std::lock_guard<std::mutex> guard(writers_lock);
+  if (writers_started.load(std::memory_order_relaxed)) return;
+  unsigned wanted = wanted_writers();
+  unsigned started = 0;
+  while (started < wanted && (writers[started] = start_writer())) ++started;
+  writers_running.store(started, std::memory_order_release);
+  writers_started.store(true, std::memory_order_release);
+}
+
 writer_state* writer(unsigned k) {
-  std::call_once(writers_once, [] {
-    unsigned wanted = wanted_writers();
-    for (unsigned n = 0; n < wanted; ++n) {
-      writers[n] = start_writer();
-      if (!writers[n]) break;
-      writers_running = n + 1;
-    }
-  });
-  if (writers_running == 0) return nullptr;
-  return writers[k < writers_running ? k : 0];
+  if (!writers_started.load(std::memory_order_acquire)) start_writers();
+  unsigned running = writers_running.load(std::memory_order_acquire);
+  if (running == 0) return nullptr;
+  return writers[k < running ? k : 0];
 }
 
 void wake(writer_state* w) {
@@ -268,6 +280,21 @@ void* writer_thread(void* arg) {
       check_watched(w, scan);
     }
     carry_out_departures(w, leaving);
+    if (w->stop.load(std::memory_order_acquire)) break;
+  }
+  // Stopped once every client has gone: the holds of the connections still
+  // watched are given back (their clients are closed, out of the epoll).
+  std::vector<outgoing*> watched;
+  {
+    std::lock_guard<std::mutex> guard(w->lock);
+    watched.swap(w->watched);
+  }
+  for (outgoing* o : watched) {
+    {
+      std::lock_guard<std::mutex> guard(o->lock);
+      o->watched = false;
+    }
+    release(o->owner);
   }
   return nullptr;
 }
@@ -276,6 +303,23 @@ void* writer_thread(void* arg) {
 
 void writers_start(void) {
   writer(0);
+}
+
+void writers_stop(void) {
+  std::lock_guard<std::mutex> guard(writers_lock);
+  unsigned running = writers_running.exchange(0, std::memory_order_acq_rel);
+  for (unsigned k = 0; k < running; ++k) {
+    writer_state* w = writers[k];
+    w->stop.store(true, std::memory_order_release);
+    wake(w);
+    pthread_join(w->thread, nullptr);
+    close(w->epoll_fd);
+    close(w->wake_fd);
+    close(w->hangup_fd);
+    delete w;
+    writers[k] = nullptr;
+  }
+  writers_started.store(false, std::memory_order_release);
 }
 
 bool schedule(outgoing& o, schedule_batch& batch) {

@@ -17,7 +17,8 @@
 // A client whose notification connection its peer closed has gone too (the
 // runtime reads nothing there, so its end or an error is the only sign): its
 // writer watches that connection for the end and hands the client over.
-// Started on first use. Internal to the runtime.
+// Started on first use, ended by stop_server (game/lifecycle.h). Internal to
+// the runtime.
 #pragma once
 
 #include <vector>

@@ -30,7 +30,8 @@ inline constexpr range kGameClient{28400, 28800};
 inline constexpr range kGameClientConcurrency{28800, 29000};
 inline constexpr range kRequestStream{29000, 29400};
 inline constexpr range kSampleServer{29400, 29600};
-inline constexpr range kSpare{29600, 29700};
+inline constexpr range kSpare{29600, 29650};
+inline constexpr range kStopServer{29650, 29700};
 inline constexpr range kSoak{29700, 29800};
 inline constexpr range kServerUdp{29800, 30000};
 inline constexpr range kOutputQueue{30000, 30400};
@@ -48,6 +49,7 @@ inline constexpr range kAll[] = {kPyrolabyrinthServer,
                                  kRequestStream,
                                  kSampleServer,
                                  kSpare,
+                                 kStopServer,
                                  kSoak,
                                  kServerUdp,
                                  kOutputQueue,

@@ -1,7 +1,6 @@
 // A minimal game server: answers discovery on UDP 7777 and replies to
-// "GET ping" with {"code": 200, "etat": "ok"} on TCP 7777/7778.
-#include <unistd.h>
-
+// "GET ping" with {"code": 200, "etat": "ok"} on TCP 7777/7778, until Ctrl-C
+// or SIGTERM.
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,6 +36,10 @@ int main(int argc, char** argv) {
   if (!launch_udp_server(port) || !launch_tcp_server(port)) return 1;
   std::printf("listening on port %d\n", port);
   std::fflush(stdout);
-  if (argc > 2) return 0;  // a smoke run: launched, then done
-  for (;;) pause();
+  // A smoke run: launched, then stopped at once.
+  if (argc > 2) return stop_server() ? 0 : 1;
+  // Serves until Ctrl-C or SIGTERM, then stops everything it launched.
+  int signal_number = serve_until_signal();
+  std::printf("stopped by signal %d\n", signal_number);
+  return signal_number > 0 ? 0 : 1;
 }
