@@ -4,10 +4,13 @@
 //   pyrolabyrinth-game [--port P] [--maps DIR] [--name NAME] [--log | --log-file PATH]
 //
 // Discovery on UDP P, requests on TCP P, notifications on TCP P+1 (default
-// 7777); levels from DIR (default "map"). Discovery's info probe is answered
+// 7777); levels from DIR (default "map" in the working directory, or the
+// levels installed beside the program when there is none). Discovery's info probe is answered
 // with NAME (default the host's name), the port and the levels with their
 // players. SIGINT or SIGTERM ends it with status 0. See labyrinth/game.h for the requests and
 // notifications.
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,17 +28,32 @@ const std::string kUsage =
         "usage: pyrolabyrinth-game [--port P] [--maps DIR] [--name NAME] [--log | --log-file "
         "PATH]\n") +
     server_main::kOptionsUsage +
-    "  --maps DIR       the folder of levels, one file each (default map)\n"
+    "  --maps DIR       the folder of levels, one file each (default map, or the\n"
+    "                   installed levels when the working directory has no map)\n"
     "  --name NAME      the name discovery gives for this server, at most 64 bytes\n"
     "                   (default the host's name)\n";
 // Room for the levels in the one datagram of discovery.
 constexpr size_t kMaxServerName = 64;
 
+// The levels to play without --maps: map/ of the working directory, or else
+// those installed beside the program, <prefix>/share/pyrolabyrinth/map for
+// <prefix>/bin/pyrolabyrinth-game (the build tree has the same layout).
+std::string default_maps() {
+  struct stat here {};
+  if (stat("map", &here) == 0 && S_ISDIR(here.st_mode)) return "map";
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "map";
+  std::string path(self, static_cast<size_t>(n));
+  std::string bin = path.substr(0, path.rfind('/'));
+  return bin.substr(0, bin.rfind('/')) + "/share/pyrolabyrinth/map";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   server_main::settings settings;
-  std::string maps = "map";
+  std::string maps;
   cmdline::parser parser("pyrolabyrinth-game", kUsage);
   server_main::add_options(parser, settings);
   parser.text("--maps", maps);
@@ -50,6 +68,7 @@ int main(int argc, char** argv) {
     if (name.size() > kMaxServerName) name.resize(kMaxServerName);
   }
   server_main::check(parser, settings);
+  if (maps.empty()) maps = default_maps();
 
   // Client threads may still run handlers while the process ends: the game
   // is never destroyed.

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "labyrinth/rules.h"
+#include "rules.h"
 
 namespace labyrinth::messages {
 

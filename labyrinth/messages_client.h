@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "gameclient/gameclient.h"
-#include "labyrinth/messages.h"
+#include "../gameclient/gameclient.h"
+#include "messages.h"
 
 namespace labyrinth::messages {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "labyrinth/level.h"
+#include "level.h"
 
 namespace labyrinth {
 

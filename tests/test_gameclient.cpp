@@ -458,6 +458,28 @@ TEST(GameClientLabyrinth, DiscoversJoinsAndHearsTheOtherPlayer) {
   EXPECT_EQ(e.code, status::closed) << errors_of(e);
 }
 
+TEST(GameClientLabyrinth, WithoutMapsHereTheServerPlaysTheLevelsBesideIt) {
+  if (access(kGame.c_str(), X_OK) != 0) GTEST_SKIP() << "no game server built at " << kGame;
+  // A working directory with no map/: the levels beside the program (in the
+  // build tree as where it is installed) are map/'s, level1 among them.
+  testutil::TempDir elsewhere;
+  std::unique_ptr<Background> server;
+  int port = -1;
+  for (int attempt = 0; attempt < 50 && !server; ++attempt) {
+    port = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
+    if (port < 0) break;
+    server = std::make_unique<Background>(
+        std::vector<std::string>{kGame, "--port", std::to_string(port)}, elsewhere.path(), kWait);
+    if (!server->wait_for("listening on port " + std::to_string(port) + "\n")) {
+      server->wait_exit();
+      server.reset();
+    }
+  }
+  ASSERT_TRUE(server) << "no free port pair in the range";
+  EXPECT_NE(server->out().find("levels: level1 "), std::string::npos) << server->out();
+  EXPECT_EQ(server->stop(SIGTERM), 0) << server->err();
+}
+
 // ---- Against servers that misbehave ----------------------------------------
 
 TEST(GameClientFake, ReportsWhatTheServerGotWrong) {

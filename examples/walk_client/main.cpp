@@ -1,6 +1,9 @@
 // A labyrinth player: finds a game server on HOST (default 127.0.0.1) and UDP
 // PORT (default 7777), joins the first level it describes, walks the shortest
-// way to an exit, waits for the news of its own win, and leaves.
+// way to an exit, waits for the news of its own win, and leaves. The bodies it
+// sends and the replies and notifications it reads are the game's typed
+// messages, and the way out comes from the game's own rules, all from the
+// installed labyrinth library.
 //
 //   walk_client [HOST [PORT]]
 //
@@ -8,13 +11,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <pyrolabyrinth/gameclient.h>
+#include <pyrolabyrinth/labyrinth.h>
 
 using namespace std::chrono_literals;
+namespace msg = labyrinth::messages;
 
 namespace {
 
@@ -23,44 +28,44 @@ namespace {
   std::exit(1);
 }
 
-struct step {
-  int dx, dy;
-  const char* name;
-};
-constexpr step kSteps[] = {{0, -1, "up"}, {0, 1, "down"}, {-1, 0, "left"}, {1, 0, "right"}};
+// Sends one request and reads its reply; a refusal ends the program.
+gameclient::reply request(gameclient::session& s, std::string_view resource,
+                          const std::string& body) {
+  gameclient::reply r;
+  if (gameclient::error e = s.post(std::string(resource), body, r, 2s)) fail(e.detail);
+  std::optional<msg::status_reply> status = msg::read_status(r.object());
+  if (!status || !status->ok()) fail(std::string(resource) + ": " + r.text);
+  return r;
+}
 
-// The moves from (x, y) to the nearest exit of rows, breadth first.
-std::vector<const char*> way_out(const std::vector<std::string>& rows, int x, int y) {
-  int height = static_cast<int>(rows.size());
-  int width = height ? static_cast<int>(rows[0].size()) : 0;
-  auto open = [&](int cx, int cy) {
-    return cx >= 0 && cy >= 0 && cx < width && cy < height && rows[cy][cx] != '#';
+// The moves from (x, y) to the nearest exit: each step goes to a neighbour
+// one move nearer, by the rules' own count of moves to an exit.
+std::vector<labyrinth::direction> way_out(const labyrinth::level& map, int x, int y) {
+  using labyrinth::direction;
+  struct step {
+    int dx, dy;
+    direction dir;
   };
-  std::vector<int> came(static_cast<size_t>(width * height),
-                        -1);  // the step that reached each cell
-  std::deque<std::pair<int, int>> queue{{x, y}};
-  came[static_cast<size_t>(y * width + x)] = 4;
-  while (!queue.empty()) {
-    auto [cx, cy] = queue.front();
-    queue.pop_front();
-    if (rows[cy][cx] == 'E') {
-      std::vector<const char*> path;
-      while (came[static_cast<size_t>(cy * width + cx)] != 4) {
-        const step& s = kSteps[came[static_cast<size_t>(cy * width + cx)]];
-        path.insert(path.begin(), s.name);
-        cx -= s.dx;
-        cy -= s.dy;
+  constexpr step kSteps[] = {{0, -1, direction::up},
+                             {0, 1, direction::down},
+                             {-1, 0, direction::left},
+                             {1, 0, direction::right}};
+  std::vector<int> steps = labyrinth::steps_to_exit(map);
+  auto at = [&](int cx, int cy) { return steps[static_cast<size_t>(cy * map.width + cx)]; };
+  if (!map.walkable(x, y) || at(x, y) < 0) fail("no way to an exit");
+  std::vector<direction> path;
+  while (at(x, y) > 0) {
+    for (const step& s : kSteps) {
+      int nx = x + s.dx, ny = y + s.dy;
+      if (map.walkable(nx, ny) && at(nx, ny) == at(x, y) - 1) {
+        path.push_back(s.dir);
+        x = nx;
+        y = ny;
+        break;
       }
-      return path;
-    }
-    for (int i = 0; i < 4; ++i) {
-      int nx = cx + kSteps[i].dx, ny = cy + kSteps[i].dy;
-      if (!open(nx, ny) || came[static_cast<size_t>(ny * width + nx)] != -1) continue;
-      came[static_cast<size_t>(ny * width + nx)] = i;
-      queue.emplace_back(nx, ny);
     }
   }
-  fail("no way to an exit");
+  return path;
 }
 
 }  // namespace
@@ -82,44 +87,44 @@ int main(int argc, char** argv) {
   std::printf("found %s at %s, level %s\n", server.name.c_str(), server.address.c_str(),
               level.c_str());
 
+  // Requests go to the game port the server names (an older server names
+  // none: its discovery port, then).
   gameclient::session s;
   int game_port = server.game_port > 0 ? server.game_port : server.port;
   if (gameclient::error e = s.connect(server.address, game_port, 2s)) fail(e.detail);
-  gameclient::reply r;
-  // Level names come from file names; this one is quoted as it stands.
-  if (gameclient::error e =
-          s.post("join", R"({"level": ")" + level + R"(", "name": "walker"})", r, 2s))
-    fail(e.detail);
-  gameclient::json_object joined = r.object();
-  if (joined.integer("code") != 200) fail("join: " + r.text);
-  std::int64_t id = joined.integer("id").value_or(-1);
-  std::vector<std::string> rows;
-  if (auto list = joined.array("rows"))
-    for (gameclient::json_value row : *list) rows.emplace_back(row.as_string().value_or(""));
-  std::vector<const char*> path = way_out(rows, static_cast<int>(joined.integer("x").value_or(0)),
-                                          static_cast<int>(joined.integer("y").value_or(0)));
+
+  gameclient::reply r = request(s, msg::resource::join, msg::join_body(level, "walker"));
+  std::optional<msg::join_reply> joined = msg::read_join_reply(r.object());
+  if (!joined) fail("join: " + r.text);
+  // The level as the rules see it, from the rows the reply gives.
+  std::string text;
+  for (const std::string& row : joined->rows) text += row + "\n";
+  labyrinth::level map;
+  std::string why;
+  if (!labyrinth::parse_level(joined->level, text, map, why)) fail("the level: " + why);
 
   bool won = false;
-  for (const char* dir : path) {
-    if (gameclient::error e = s.post("move", std::string(R"({"dir": ")") + dir + "\"}", r, 2s))
-      fail(e.detail);
-    if (r.object().integer("code") != 200) fail("move " + std::string(dir) + ": " + r.text);
-    won = r.object().boolean("won").value_or(false);
+  for (labyrinth::direction dir : way_out(map, joined->x, joined->y)) {
+    r = request(s, msg::resource::move, msg::move_body(dir));
+    std::optional<msg::move_reply> moved = msg::read_move_reply(r.object());
+    if (!moved) fail("move " + std::string(labyrinth::direction_name(dir)) + ": " + r.text);
+    won = moved->won;
   }
   if (!won) fail("the last move did not win");
 
   // Everyone on the level hears of the win, the winner too.
   gameclient::notification n;
-  for (int i = 0; i < 1000; ++i) {
+  std::optional<msg::won> news;
+  for (int i = 0; i < 1000 && !news; ++i) {
     if (gameclient::error e = s.next_notification(n, 2s)) fail("waiting for the win: " + e.detail);
-    if (n.resource == "won" && n.object().integer("id") == id) break;
+    std::optional<msg::notification> typed = msg::read_notification(n);
+    if (auto* w = typed ? std::get_if<msg::won>(&*typed) : nullptr; w && w->id == joined->id)
+      news = *w;
   }
-  if (n.resource != "won") fail("no news of the win");
-  std::printf("won %s in %lld moves\n", level.c_str(),
-              static_cast<long long>(n.object().integer("moves").value_or(-1)));
+  if (!news) fail("no news of the win");
+  std::printf("won %s in %d moves\n", level.c_str(), news->moves);
 
-  if (gameclient::error e = s.post("leave", "{}", r, 2s)) fail(e.detail);
-  if (r.object().integer("code") != 200) fail("leave: " + r.text);
+  request(s, msg::resource::leave, msg::leave_body());
   std::printf("left\n");
   return 0;
 }
