@@ -29,9 +29,10 @@ struct launched_thread {
   int stop_fd;
 };
 
-// Guards launched, clients_running and stopping.
+// Guards launched, clients_running and stopping. Never destroyed, like the
+// list: detached threads may still use them while the process exits.
 std::mutex lifecycle_lock;
-std::condition_variable lifecycle_changed;
+std::condition_variable& lifecycle_changed = *new std::condition_variable;
 std::vector<launched_thread>& launched = *new std::vector<launched_thread>;
 int clients_running = 0;
 bool stopping = false;

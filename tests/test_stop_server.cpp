@@ -3,9 +3,9 @@
 // client leaves as a departure, and the process is back to the threads and
 // descriptors it had before; a second launch serves again.
 #include <dirent.h>
-#include <time.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -103,6 +103,9 @@ class StopServer : public ::testing::Test {
       std::lock_guard<std::mutex> guard(departures_lock);
       departures.clear();
     }
+    // A sanitizer may start a helper thread of its own with the first
+    // thread: started before the count, so that it counts as the start.
+    std::thread([] {}).join();
     threads_before_ = threads();
     descriptors_before_ = descriptors();
   }
