@@ -317,7 +317,8 @@ void* tcp_thread(void* arg) {
   auto* servers = static_cast<tcp_servers*>(arg);
   server_endpoint* request = servers->request;
   server_endpoint* notification = servers->notification;
-  int stop_fd = launched_stop_fd(servers);
+  int stop_fd;
+  long ticket = launched_ticket(servers, &stop_fd);
   on_runtime_thread = true;
   if (pthread_detach(pthread_self()) == 0) {
     acceptor pairs(request, notification, stop_fd);
@@ -327,6 +328,6 @@ void* tcp_thread(void* arg) {
   server_close(notification);
   std::free(servers);
   // Last: the stop waits for this.
-  launched_end(stop_fd);
+  launched_end(ticket);
   return nullptr;
 }

@@ -80,10 +80,11 @@ bool wait_datagram(server_endpoint* endpoint, int stop_fd) {
 void* udp_thread(void* arg) {
   auto* endpoint = static_cast<server_endpoint*>(arg);
   on_runtime_thread = true;
-  int stop_fd = launched_stop_fd(endpoint);
+  int stop_fd;
+  long ticket = launched_ticket(endpoint, &stop_fd);
   if (pthread_detach(pthread_self()) != 0) {
     server_close(endpoint);
-    launched_end(stop_fd);
+    launched_end(ticket);
     return nullptr;
   }
   char buffer[kReceiveSize];
@@ -108,7 +109,7 @@ void* udp_thread(void* arg) {
   }
   server_close(endpoint);
   // Last: the stop waits for this.
-  launched_end(stop_fd);
+  launched_end(ticket);
   return nullptr;
 }
 

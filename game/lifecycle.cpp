@@ -26,7 +26,7 @@ namespace {
 
 struct launched_thread {
   const void* key;
-  int stop_fd;
+  long ticket;  // names it to the end, when its key may be freed memory
 };
 
 // Guards launched, clients_running and stopping. Never destroyed, like the
@@ -34,6 +34,10 @@ struct launched_thread {
 std::mutex lifecycle_lock;
 std::condition_variable& lifecycle_changed = *new std::condition_variable;
 std::vector<launched_thread>& launched = *new std::vector<launched_thread>;
+long next_ticket = 0;
+// Shared by the launched threads, open while any is listed: readable once a
+// stop has begun.
+int stop_fd = -1;
 int clients_running = 0;
 bool stopping = false;
 // One stop at a time.
@@ -48,33 +52,44 @@ void signal_stop(int fd) {
 }  // namespace
 
 int launched_add(const void* key) {
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return 0;
   std::lock_guard<std::mutex> guard(lifecycle_lock);
-  // A launch during a stop is ended by it.
-  if (stopping) signal_stop(fd);
-  launched.push_back({key, fd});
+  if (stop_fd < 0) {
+    stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd < 0) return 0;
+    // A launch during a stop is ended by it.
+    if (stopping) signal_stop(stop_fd);
+  }
+  launched.push_back({key, next_ticket++});
   return 1;
 }
 
-int launched_stop_fd(const void* key) {
+long launched_ticket(const void* key, int* fd) {
   std::lock_guard<std::mutex> guard(lifecycle_lock);
-  for (const launched_thread& t : launched)
-    if (t.key == key) return t.stop_fd;
+  for (const launched_thread& t : launched) {
+    if (t.key != key) continue;
+    *fd = stop_fd;
+    return t.ticket;
+  }
+  *fd = -1;
   return -1;
 }
 
 void launched_remove(const void* key) {
-  launched_end(launched_stop_fd(key));
+  int fd;
+  launched_end(launched_ticket(key, &fd));
 }
 
-void launched_end(int stop_fd) {
-  if (stop_fd < 0) return;
+void launched_end(long ticket) {
+  if (ticket < 0) return;
   std::lock_guard<std::mutex> guard(lifecycle_lock);
   for (auto it = launched.begin(); it != launched.end(); ++it) {
-    if (it->stop_fd != stop_fd) continue;
-    close(it->stop_fd);
+    if (it->ticket != ticket) continue;
     launched.erase(it);
+    // The last one closes the stop descriptor.
+    if (launched.empty()) {
+      close(stop_fd);
+      stop_fd = -1;
+    }
     lifecycle_changed.notify_all();
     return;
   }
@@ -100,7 +115,7 @@ int stop_server(void) {
   stopping = true;
   // First no new client: discovery and the acceptors close their sockets
   // and end.
-  for (const launched_thread& t : launched) signal_stop(t.stop_fd);
+  if (stop_fd >= 0) signal_stop(stop_fd);
   lifecycle_changed.wait(guard, [] { return launched.empty(); });
   guard.unlock();
   // Then every client leaves as when it is removed: its own thread wakes,

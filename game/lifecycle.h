@@ -1,23 +1,25 @@
 // What the launches started, as stop_server finds it: each thread of a
-// launch (discovery, acceptor) listed under its argument with a descriptor
-// that becomes readable once a stop begins, and the client threads counted
+// launch (discovery, acceptor) listed under its argument, all of them
+// watching one descriptor that becomes readable once a stop begins (one for
+// all, as a server may have few to spare), and the client threads counted
 // from before they start to their very end. Internal to the runtime.
 #pragma once
 
 // Lists a thread a launch is about to start, under key (the thread's
-// argument), with a new stop descriptor: readable at once when a stop is
-// under way. 1, or 0 when no descriptor could be made.
+// argument); the stop descriptor is made with the first (readable at once
+// when a stop is under way). 1, or 0 when no descriptor could be made.
 int launched_add(const void* key);
-// The stop descriptor of the thread listed under key, -1 for none (a thread
-// body run by hand, which no stop ends).
-int launched_stop_fd(const void* key);
-// Takes key off the list and closes its descriptor, when the thread did not
-// start. Nothing for a key not listed.
+// For the thread listed under key: its ticket, and in *fd the stop
+// descriptor, valid until launched_end. -1 (and *fd -1) for a key not listed:
+// a thread body run by hand, which no stop ends.
+long launched_ticket(const void* key, int* fd);
+// Takes key off the list when the thread did not start. Nothing for a key
+// not listed.
 void launched_remove(const void* key);
-// Takes the thread whose stop descriptor is stop_fd off the list and closes
-// the descriptor: the thread's last step, once it has closed what it owns
-// (its key may be freed memory by then). Nothing for -1.
-void launched_end(int stop_fd);
+// Takes the thread off the list: its last step, once it has closed what it
+// owns (its key may be freed memory by then). The last one listed closes the
+// stop descriptor. Nothing for -1.
+void launched_end(long ticket);
 
 // Client threads, counted by whoever starts one before it starts, and by
 // the thread itself as its very last step.
