@@ -12,6 +12,7 @@
 #include "labyrinth/messages.h"
 #include "labyrinth/messages_server.h"
 #include "labyrinth/names.h"
+#include "labyrinth/seat_token.h"
 
 namespace labyrinth {
 
@@ -97,30 +98,6 @@ std::string players_array(const std::vector<player>& players, int except = -1) {
   return messages::players_array(listed);
 }
 
-// Sends the notification event to every player of state but except and to
-// the level's watchers, with one text queued for all of them (the level's
-// lock is held: everyone sees the level's events in one order). A client
-// that watches and plays is told once, as a watcher: except included. A
-// client that cannot be reached has been removed by the runtime, whose
-// removal handler takes it out of the level.
-template <typename Message>
-void notify_players(const level_state& state, const std::vector<int>& watchers,
-                    const Message& event, int except) {
-  thread_local std::vector<int> ids, watching;
-  ids.clear();
-  watching.assign(watchers.begin(), watchers.end());
-  std::sort(watching.begin(), watching.end());
-  for (const player& p : state.players())
-    if (p.id != except && !std::binary_search(watching.begin(), watching.end(), p.id))
-      ids.push_back(p.id);
-  ids.insert(ids.end(), watchers.begin(), watchers.end());
-  if (ids.empty()) return;
-  builder body;
-  messages::build(body.get(), event);
-  static const std::string what(Message::what);
-  notify_clients(ids.data(), static_cast<int>(ids.size()), "POST", what.c_str(), body.get());
-}
-
 const char* refusal(move_result r) {
   switch (r) {
     case move_result::wall:
@@ -161,6 +138,9 @@ int state_handler(int id, json_doc*) {
 int watch_handler(int id, json_doc* body) {
   return guarded([&](game& g) { return g.on_watch(id, body); });
 }
+int resume_handler(int id, json_doc* body) {
+  return guarded([&](game& g) { return g.on_resume(id, body); });
+}
 void removed_handler(int id) {
   guarded([&](game& g) {
     g.depart(id);
@@ -170,12 +150,23 @@ void removed_handler(int id) {
 
 }  // namespace
 
-game::game(std::vector<level> levels) {
+game::game(std::vector<level> levels, std::chrono::milliseconds seat_grace)
+    : seat_grace_(seat_grace) {
   for (level& l : levels) levels_.push_back(std::make_unique<slot>(std::move(l)));
+}
+
+game::~game() {
+  {
+    std::lock_guard<std::mutex> hold(timer_lock_);
+    stopping_ = true;
+  }
+  timer_wake_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
 }
 
 void game::install() {
   installed = this;
+  if (seat_grace_.count() > 0 && !reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
   namespace r = messages::resource;
   add_handler("GET", std::string(r::levels).c_str(), levels_handler);
   add_handler("POST", std::string(r::join).c_str(), join_handler);
@@ -183,6 +174,7 @@ void game::install() {
   add_handler("POST", std::string(r::leave).c_str(), leave_handler);
   add_handler("GET", std::string(r::state).c_str(), state_handler);
   add_handler("POST", std::string(r::watch).c_str(), watch_handler);
+  add_handler("POST", std::string(r::resume).c_str(), resume_handler);
   set_removal_handler(removed_handler);
 }
 
@@ -192,19 +184,67 @@ game::slot* game::find_level(const std::string& name) {
   return nullptr;
 }
 
-void game::drop(slot& s, int id) {
+game::seat* game::slot::seat_of(int id) {
+  for (seat& one : seats)
+    if (one.id == id) return &one;
+  return nullptr;
+}
+
+game::seat* game::slot::seat_by_token(const std::string& token) {
+  // Every seat is compared, each in constant time.
+  seat* found = nullptr;
+  for (seat& one : seats)
+    if (same_seat_token(one.token, token) && !found) found = &one;
+  return found;
+}
+
+// Sends event to every player of s but except and the away ones, and to the
+// level's watchers, with one text queued for all of them (the level's lock is
+// held: everyone sees the level's events in one order). A client that
+// watches and plays is told once, as a watcher: except included. A client
+// that cannot be reached has been removed by the runtime, whose removal
+// handler takes it out of the level.
+template <typename Message>
+void game::notify(const slot& s, const Message& event, int except) {
+  thread_local std::vector<int> ids, watching;
+  ids.clear();
+  watching.assign(s.watchers.begin(), s.watchers.end());
+  std::sort(watching.begin(), watching.end());
+  for (const player& p : s.state.players()) {
+    if (p.id == except || std::binary_search(watching.begin(), watching.end(), p.id)) continue;
+    if (s.away) {
+      auto seat = std::find_if(s.seats.begin(), s.seats.end(),
+                               [&](const game::seat& one) { return one.id == p.id; });
+      if (seat != s.seats.end() && seat->away) continue;
+    }
+    ids.push_back(p.id);
+  }
+  ids.insert(ids.end(), s.watchers.begin(), s.watchers.end());
+  if (ids.empty()) return;
+  builder body;
+  messages::build(body.get(), event);
+  static const std::string what(Message::what);
+  notify_clients(ids.data(), static_cast<int>(ids.size()), "POST", what.c_str(), body.get());
+}
+
+void game::drop(slot& s, int id, spent why) {
   const player* p = s.state.find(id);
   if (!p) return;
   counts_changed_ = true;
+  if (seat* one = s.seat_of(id)) {
+    if (one->away) --s.away;
+    if (!one->token.empty()) remember_spent(one->token, why);
+    std::erase_if(s.seats, [id](const seat& x) { return x.id == id; });
+  }
   messages::left event{s.state.map().name, id, p->name};
   s.state.leave(id);
-  notify_players(s.state, s.watchers, event, -1);
+  notify(s, event, -1);
 }
 
 void game::leave_everywhere(int client_id) {
   for (auto& s : levels_) {
     std::lock_guard<std::mutex> hold(s->lock);
-    if (s->state.find(client_id)) drop(*s, client_id);
+    if (s->state.find(client_id)) drop(*s, client_id, spent::left);
   }
   publish_if_changed();
 }
@@ -228,11 +268,12 @@ void game::depart(int client_id) {
           return;
         }
       }
+      const auto now = std::chrono::steady_clock::now();
       for (auto& s : levels_) {
         std::lock_guard<std::mutex> hold(s->lock);
         for (int id : batch) {
           std::erase(s->watchers, id);
-          if (s->state.find(id)) drop(*s, id);
+          if (s->state.find(id)) gone(*s, id, now);
         }
       }
       publish_if_changed();
@@ -243,6 +284,84 @@ void game::depart(int client_id) {
     departures_.insert(departures_.end(), batch.begin(), batch.end());
     departing_ = false;
     throw;
+  }
+}
+
+void game::gone(slot& s, int id, std::chrono::steady_clock::time_point now) {
+  const player* p = s.state.find(id);
+  if (!p) return;
+  seat* one = s.seat_of(id);
+  if (seat_grace_.count() <= 0 || !one || one->token.empty()) return drop(s, id, spent::expired);
+  if (one->away) return;
+  one->away = true;
+  one->until = now + seat_grace_;
+  ++s.away;
+  {
+    std::lock_guard<std::mutex> timer(timer_lock_);
+    if (one->until < next_expiry_) {
+      next_expiry_ = one->until;
+      timer_wake_.notify_one();
+    }
+  }
+  notify(s, messages::away{s.state.map().name, id, p->name}, id);
+}
+
+void game::reap() {
+  using clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> timer(timer_lock_);
+  for (;;) {
+    timer_wake_.wait_until(timer, next_expiry_,
+                           [&] { return stopping_ || clock::now() >= next_expiry_; });
+    if (stopping_) return;
+    // Seats that go away during the sweep lower next_expiry_ themselves.
+    next_expiry_ = clock::time_point::max();
+    timer.unlock();
+    clock::time_point soonest = clock::time_point::max();
+    const auto now = clock::now();
+    for (auto& sp : levels_) {
+      slot& s = *sp;
+      std::lock_guard<std::mutex> hold(s.lock);
+      if (!s.away) continue;
+      std::vector<int> over;
+      for (const seat& one : s.seats) {
+        if (!one.away) continue;
+        if (one.until <= now)
+          over.push_back(one.id);
+        else
+          soonest = std::min(soonest, one.until);
+      }
+      for (int id : over) drop(s, id, spent::expired);
+    }
+    publish_if_changed();
+    timer.lock();
+    next_expiry_ = std::min(next_expiry_, soonest);
+  }
+}
+
+void game::remember_spent(const std::string& token, spent why) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> hold(spent_lock_);
+  while (!spent_.empty() && (spent_.size() >= kSpentTokensKept || spent_.front().forget <= now))
+    spent_.pop_front();
+  spent_.push_back({token, why, now + kSpentTokenMemory});
+}
+
+int game::refuse_dead_token(int client_id, const std::string& token) {
+  std::optional<spent> why;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> hold(spent_lock_);
+    for (const spent_token& one : spent_)
+      if (same_seat_token(one.token, token) && one.forget > now && !why) why = one.why;
+  }
+  if (!why) return refuse(client_id, 404, "unknown token");
+  switch (*why) {
+    case spent::used:
+      return refuse(client_id, 410, "token already used");
+    case spent::expired:
+      return refuse(client_id, 410, "seat expired");
+    default:
+      return refuse(client_id, 410, "seat left");
   }
 }
 
@@ -347,13 +466,15 @@ int game::on_join(int client_id, const json_doc* body) {
     std::lock_guard<std::mutex> hold(s->lock);
     const player& p = s->state.join(client_id, name, game_clock::now());
     const level& map = s->state.map();
+    s->seats.push_back({client_id, new_seat_token()});
     add_layout(out.get(), map);
     add_integer(out.get(), "id", p.id);
     add_integer(out.get(), "x", p.pos.x);
     add_integer(out.get(), "y", p.pos.y);
     add_array(out.get(), "players", players_array(s->state.players(), client_id).c_str());
-    notify_players(s->state, s->watchers,
-                   messages::joined{map.name, p.id, p.name, p.pos.x, p.pos.y}, client_id);
+    if (!s->seats.back().token.empty())
+      add_string(out.get(), "token", s->seats.back().token.c_str());
+    notify(*s, messages::joined{map.name, p.id, p.name, p.pos.x, p.pos.y}, client_id);
   }
   counts_changed_ = true;
   publish_if_changed();
@@ -378,18 +499,18 @@ int game::on_move(int client_id, const json_doc* body) {
         return refuse(client_id, 409, refusal(m.result), &m.mover);
       const std::string& level_name = s.state.map().name;
       const bool won = m.result == move_result::won;
-      notify_players(s.state, s.watchers,
-                     messages::moved{level_name, client_id, m.reached.x, m.reached.y,
-                                     won ? m.winner.moves : m.mover.moves, m.mover.seq},
-                     client_id);
+      notify(s,
+             messages::moved{level_name, client_id, m.reached.x, m.reached.y,
+                             won ? m.winner.moves : m.mover.moves, m.mover.seq},
+             client_id);
       if (won) {
-        notify_players(
-            s.state, s.watchers,
+        notify(
+            s,
             messages::won{level_name, m.winner.id, m.winner.name, m.winner.moves, m.winner.seconds},
             -1);
         messages::restart restart{level_name, {}};
         for (const player& p : s.state.players()) restart.players.push_back(entry(p));
-        notify_players(s.state, s.watchers, restart, -1);
+        notify(s, restart, -1);
       }
       add_integer(out.get(), "code", messages::kOk);
       add_integer(out.get(), "x", m.mover.pos.x);
@@ -411,7 +532,7 @@ int game::on_leave(int client_id) {
   for (auto& s : levels_) {
     std::lock_guard<std::mutex> hold(s->lock);
     if (s->state.find(client_id)) {
-      drop(*s, client_id);
+      drop(*s, client_id, spent::left);
       left = true;
       break;
     }
@@ -469,6 +590,64 @@ int game::on_watch(int client_id, const json_doc* body) {
     add_array(out.get(), "players", players_array(s->state.players()).c_str());
     s->watchers.push_back(client_id);
   }
+  return reply(client_id, out);
+}
+
+int game::on_resume(int client_id, const json_doc* body) {
+  auto token_raw = string_member(body, "token");
+  auto level_raw = string_member(body, "level");
+  std::string token, level_name;
+  if (!token_raw || !decode_json_string(*token_raw, token) ||
+      (level_raw && !decode_json_string(*level_raw, level_name)))
+    return refuse(client_id, 400, "bad request");
+
+  // Which level holds the seat; the client's own player, if it has another,
+  // leaves before it takes this one (one level lock at a time).
+  slot* where = nullptr;
+  int holder = -1;
+  for (auto& sp : levels_) {
+    std::lock_guard<std::mutex> hold(sp->lock);
+    if (seat* one = sp->seat_by_token(token)) {
+      where = sp.get();
+      holder = one->id;
+    }
+  }
+  if (!where) return refuse_dead_token(client_id, token);
+  if (level_raw && where->state.map().name != level_name)
+    return refuse(client_id, 409, "token of another level");
+  if (holder != client_id) leave_everywhere(client_id);
+
+  std::string fresh = new_seat_token();
+  if (fresh.empty()) return refuse(client_id, 503, "no token");
+  slot& s = *where;
+  builder out;
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    seat* one = s.seat_by_token(token);
+    // Taken meanwhile by another resume.
+    if (!one) return refuse_dead_token(client_id, token);
+    const int was = one->id;
+    if (was != client_id && !s.state.rekey(was, client_id))
+      return refuse_dead_token(client_id, token);
+    remember_spent(one->token, spent::used);
+    one->token = std::move(fresh);
+    one->id = client_id;
+    if (one->away) --s.away;
+    one->away = false;
+    const player& p = *s.state.find(client_id);
+    const level& map = s.state.map();
+    add_layout(out.get(), map);
+    add_integer(out.get(), "id", p.id);
+    add_integer(out.get(), "x", p.pos.x);
+    add_integer(out.get(), "y", p.pos.y);
+    add_array(out.get(), "players", players_array(s.state.players(), client_id).c_str());
+    add_string(out.get(), "token", one->token.c_str());
+    add_integer(out.get(), "moves", p.moves);
+    add_integer(out.get(), "seq", static_cast<int>(p.seq));
+    if (was != client_id)
+      notify(s, messages::back{map.name, p.id, p.name, p.pos.x, p.pos.y, was}, client_id);
+  }
+  publish_if_changed();
   return reply(client_id, out);
 }
 

@@ -1,18 +1,21 @@
 // The labyrinth game server: every level of the map folder, players who join
 // a level by name and walk it, over the runtime.
 //
-//   pyrolabyrinth-game [--port P] [--maps DIR] [--name NAME] [--log | --log-file PATH]
+//   pyrolabyrinth-game [--port P] [--maps DIR] [--name NAME] [--seat-grace SECONDS]
+//                      [--log | --log-file PATH]
 //
 // Discovery on UDP P, requests on TCP P, notifications on TCP P+1 (default
 // 7777); levels from DIR (default "map" in the working directory, or the
 // levels installed beside the program when there is none). Discovery's info probe is answered
 // with NAME (default the host's name), the port and the levels with their
-// players. SIGINT or SIGTERM ends it with status 0. See labyrinth/game.h for the requests and
-// notifications.
+// players. A player whose connection drops keeps its seat for SECONDS
+// (default 60; 0: it leaves at once). SIGINT or SIGTERM ends it with status 0. See
+// labyrinth/game.h for the requests and notifications.
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -25,13 +28,15 @@ namespace {
 
 const std::string kUsage =
     std::string(
-        "usage: pyrolabyrinth-game [--port P] [--maps DIR] [--name NAME] [--log | --log-file "
-        "PATH]\n") +
+        "usage: pyrolabyrinth-game [--port P] [--maps DIR] [--name NAME] [--seat-grace SECONDS]\n"
+        "                          [--log | --log-file PATH]\n") +
     server_main::kOptionsUsage +
     "  --maps DIR       the folder of levels, one file each (default map, or the\n"
     "                   installed levels when the working directory has no map)\n"
     "  --name NAME      the name discovery gives for this server, at most 64 bytes\n"
-    "                   (default the host's name)\n";
+    "                   (default the host's name)\n"
+    "  --seat-grace SECONDS  how long a player whose connection drops keeps its seat\n"
+    "                   (default 60; 0: it leaves at once)\n";
 // Room for the levels in the one datagram of discovery.
 constexpr size_t kMaxServerName = 64;
 
@@ -59,6 +64,8 @@ int main(int argc, char** argv) {
   parser.text("--maps", maps);
   std::string name;
   parser.text("--name", name);
+  int seat_grace = 60;
+  parser.integer("--seat-grace", 0, 86400, seat_grace);
   std::vector<std::string> words = parser.parse_or_exit(argc, argv);
   if (!words.empty()) parser.fail("unexpected argument: " + words[0]);
   if (name.size() > kMaxServerName) parser.fail("the name must be at most 64 bytes");
@@ -83,7 +90,7 @@ int main(int argc, char** argv) {
       return false;
     }
     for (const auto& l : levels) names += " " + l.name;
-    game = new labyrinth::game(std::move(levels));
+    game = new labyrinth::game(std::move(levels), std::chrono::seconds(seat_grace));
     game->install();
     return true;
   };

@@ -75,4 +75,10 @@ std::string watch_body(std::string_view level) {
   return "{\"level\": " + body_quoted(level) + "}";
 }
 
+std::string resume_body(std::string_view token, std::string_view level) {
+  std::string out = "{\"token\": " + quoted(token);
+  if (!level.empty()) out += ", \"level\": " + body_quoted(level);
+  return out + "}";
+}
+
 }  // namespace labyrinth::messages

@@ -13,12 +13,15 @@
 //   POST move    {"dir": "up"|"down"|"left"|"right"}
 //   POST leave   {}
 //   POST watch   {"level": L}
+//   POST resume  {"token": T} or {"token": T, "level": L}
 // Notifications, "POST <resource>" and the members in this order:
 //   joined   {"level", "id", "name", "x", "y"}
 //   moved    {"level", "id", "x", "y", "moves", "seq"}
 //   left     {"level", "id", "name"}
 //   won      {"level", "id", "name", "moves", "seconds"}
 //   restart  {"level", "players": [{"id", "name", "x", "y"}...]}
+//   away     {"level", "id", "name"}
+//   back     {"level", "id", "name", "x", "y", "was"}
 #pragma once
 
 #include <string>
@@ -37,12 +40,15 @@ inline constexpr std::string_view move = "move";
 inline constexpr std::string_view leave = "leave";
 inline constexpr std::string_view state = "state";
 inline constexpr std::string_view watch = "watch";
+inline constexpr std::string_view resume = "resume";
 // Notifications.
 inline constexpr std::string_view joined = "joined";
 inline constexpr std::string_view moved = "moved";
 inline constexpr std::string_view left = "left";
 inline constexpr std::string_view won = "won";
 inline constexpr std::string_view restart = "restart";
+inline constexpr std::string_view away = "away";
+inline constexpr std::string_view back = "back";
 }  // namespace resource
 
 // The code of every successful reply.
@@ -78,6 +84,8 @@ std::string join_body(std::string_view level, std::string_view name);
 std::string move_body(direction dir);
 std::string leave_body();
 std::string watch_body(std::string_view level);
+// level "" leaves the level out: the server then takes the token's own.
+std::string resume_body(std::string_view token, std::string_view level = "");
 inline std::string body(const join_request& r) {
   return join_body(r.level, r.name);
 }
@@ -142,6 +150,28 @@ struct restart {
   friend bool operator==(const restart&, const restart&) = default;
 };
 
+// A player whose client went without leaving: its seat is kept for a grace,
+// and it is still on the level, where it was.
+struct away {
+  static constexpr std::string_view what = resource::away;
+  std::string level;
+  int id = -1;
+  std::string name;
+  friend bool operator==(const away&, const away&) = default;
+};
+
+// A player who resumed its seat from a new client: id is the new client's,
+// was the id it had until now.
+struct back {
+  static constexpr std::string_view what = resource::back;
+  std::string level;
+  int id = -1;
+  std::string name;
+  int x = 0, y = 0;
+  int was = -1;
+  friend bool operator==(const back&, const back&) = default;
+};
+
 // ---- Replies the clients read ----------------------------------------------
 
 // Any reply: its code, and on a refusal the reason.
@@ -151,7 +181,7 @@ struct status_reply {
   bool ok() const { return code == kOk; }
 };
 
-// The reply to a successful join.
+// The reply to a successful join, or to a resume.
 struct join_reply {
   std::string level;
   int width = 0, height = 0;
@@ -159,6 +189,9 @@ struct join_reply {
   int id = -1;
   int x = 0, y = 0;
   std::vector<player_entry> players;  // the others already there
+  std::string token;                  // the seat's token ("" from a server that gives none)
+  int moves = 0;                      // a resumed player's moves of the round (0 on a join)
+  long seq = 0;                       // a resumed player's moves since it joined (0 on a join)
   friend bool operator==(const join_reply&, const join_reply&) = default;
 };
 

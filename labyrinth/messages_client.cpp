@@ -110,6 +110,19 @@ std::optional<restart> read_restart(const json_object& o) {
   return taken(get(o, "level", m.level) && get(o, "players", m.players), std::move(m));
 }
 
+std::optional<away> read_away(const json_object& o) {
+  away m;
+  return taken(get(o, "level", m.level) && get(o, "id", m.id) && get(o, "name", m.name),
+               std::move(m));
+}
+
+std::optional<back> read_back(const json_object& o) {
+  back m;
+  return taken(get(o, "level", m.level) && get(o, "id", m.id) && get(o, "name", m.name) &&
+                   get(o, "x", m.x) && get(o, "y", m.y) && get(o, "was", m.was),
+               std::move(m));
+}
+
 std::optional<notification> read_notification(std::string_view what, const json_object& o) {
   auto as = [](auto m) -> std::optional<notification> {
     if (!m) return std::nullopt;
@@ -120,6 +133,8 @@ std::optional<notification> read_notification(std::string_view what, const json_
   if (what == resource::left) return as(read_left(o));
   if (what == resource::won) return as(read_won(o));
   if (what == resource::restart) return as(read_restart(o));
+  if (what == resource::away) return as(read_away(o));
+  if (what == resource::back) return as(read_back(o));
   return std::nullopt;
 }
 
@@ -137,10 +152,12 @@ std::optional<status_reply> read_status(const json_object& o) {
 
 std::optional<join_reply> read_join_reply(const json_object& o) {
   join_reply r;
-  return taken(get(o, "level", r.level) && get(o, "width", r.width) && get(o, "height", r.height) &&
-                   get(o, "rows", r.rows) && get(o, "id", r.id) && get(o, "x", r.x) &&
-                   get(o, "y", r.y) && get(o, "players", r.players),
-               std::move(r));
+  return taken(
+      get(o, "level", r.level) && get(o, "width", r.width) && get(o, "height", r.height) &&
+          get(o, "rows", r.rows) && get(o, "id", r.id) && get(o, "x", r.x) && get(o, "y", r.y) &&
+          get(o, "players", r.players) && (!o.has("token") || get(o, "token", r.token)) &&
+          (!o.has("moves") || get(o, "moves", r.moves)) && (!o.has("seq") || get(o, "seq", r.seq)),
+      std::move(r));
 }
 
 std::optional<move_reply> read_move_reply(const json_object& o) {

@@ -51,4 +51,16 @@ void build(json_builder* out, const restart& m) {
   add_array(out, "players", players_array(m.players).c_str());
 }
 
+void build(json_builder* out, const away& m) {
+  add_string(out, "level", m.level.c_str());
+  add_integer(out, "id", m.id);
+  add_string(out, "name", m.name.c_str());
+}
+
+void build(json_builder* out, const back& m) {
+  add_string(out, "level", m.level.c_str());
+  build(out, player_entry{m.id, m.name, m.x, m.y});
+  add_integer(out, "was", m.was);
+}
+
 }  // namespace labyrinth::messages

@@ -17,6 +17,8 @@ void build(json_builder* out, const moved& m);
 void build(json_builder* out, const left& m);
 void build(json_builder* out, const won& m);
 void build(json_builder* out, const restart& m);
+void build(json_builder* out, const away& m);
+void build(json_builder* out, const back& m);
 
 // One player's members: "id", "name", "x", "y".
 void build(json_builder* out, const player_entry& p);

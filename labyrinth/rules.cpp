@@ -90,6 +90,13 @@ bool level_state::leave(int id) {
   return true;
 }
 
+bool level_state::rekey(int from, int to) {
+  player* p = find_mutable(from);
+  if (!p || find(to)) return false;
+  p->id = to;
+  return true;
+}
+
 void level_state::restart(game_clock::time_point now) {
   next_start_ = 0;
   for (player& p : players_) {

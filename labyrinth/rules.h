@@ -75,6 +75,9 @@ class level_state {
   const player& join(int id, std::string name, game_clock::time_point now);
   // Removes player id; false when it was not there.
   bool leave(int id);
+  // Gives player from the id to, keeping everything else of it (a player
+  // taken back by a new client); false when from is not there or to is.
+  bool rekey(int from, int to);
   // Moves player id one cell.
   move_outcome move(int id, direction dir, game_clock::time_point now);
 

@@ -109,6 +109,41 @@ void view::apply(const messages::restart& m) {
   say("the level starts over");
 }
 
+void view::apply(const messages::away& m) {
+  auto it = others.find(m.id);
+  if (it != others.end()) it->second.away = true;
+  say(m.name + " is away");
+}
+
+void view::apply(const messages::back& m) {
+  auto it = others.find(m.was);
+  if (it != others.end() && m.was != m.id) {
+    other o = it->second;
+    others.erase(it);
+    others[m.id] = o;
+  }
+  add_other(m.id, m.name, m.x, m.y);
+  others[m.id].away = false;
+  say(m.name + " is back");
+}
+
+void view::resumed(const messages::join_reply& r) {
+  id = r.id;
+  x = r.x;
+  y = r.y;
+  moves = r.moves;
+  // Those who are still there keep their letters; the rest went meanwhile.
+  std::map<int, other> before;
+  before.swap(others);
+  for (const messages::player_entry& p : r.players) {
+    auto it = before.find(p.id);
+    if (it != before.end()) others[p.id] = it->second;
+    add_other(p.id, p.name, p.x, p.y);
+  }
+  status.clear();
+  say("you are back on " + level);
+}
+
 void view::joined(const messages::join_reply& r) {
   level = r.level;
   rows = r.rows;
@@ -138,7 +173,8 @@ std::string render(const view& v) {
     s += "  " + line + "\n";
   }
   s += "\n  @ " + v.name + " (you)\n";
-  for (const auto& [pid, o] : v.others) s += std::string("  ") + o.letter + " " + o.name + "\n";
+  for (const auto& [pid, o] : v.others)
+    s += std::string("  ") + o.letter + " " + o.name + (o.away ? " (away)" : "") + "\n";
   s += "  . a start cell   E an exit: the first player on it wins\n";
   s += "\n";
   for (const std::string& m : v.messages) s += "  " + m + "\n";

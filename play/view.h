@@ -31,6 +31,7 @@ struct other {
   std::string name;
   int x = 0, y = 0;
   char letter = '?';  // a to z, in the order players were first seen
+  bool away = false;  // its connection dropped; its seat is kept
 };
 
 struct view {
@@ -58,6 +59,8 @@ struct view {
 
   // The reply to our join: the level and the players already there.
   void joined(const labyrinth::messages::join_reply& r);
+  // The reply to our resume: our new id, where we are, and who is there now.
+  void resumed(const labyrinth::messages::join_reply& r);
 
   // Applies one notification; one that is not the game's, or malformed, is
   // passed over.
@@ -67,6 +70,10 @@ struct view {
   void apply(const labyrinth::messages::left& m);
   void apply(const labyrinth::messages::won& m);
   void apply(const labyrinth::messages::restart& m);
+  // A player whose connection dropped keeps its letter and cell; back, it
+  // keeps them under its new id.
+  void apply(const labyrinth::messages::away& m);
+  void apply(const labyrinth::messages::back& m);
 
   // The line printed once the player has left: "left room after 1 move".
   std::string farewell() const;

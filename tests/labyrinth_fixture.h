@@ -178,9 +178,11 @@ struct Player {
     std::string what;  // "" when none came in time
     node body;
   };
+  std::string last_event_text;  // the two lines of the last event read, as they came
   event next_event() {
     event e;
     std::string two = raw.next_notification();
+    last_event_text = two;
     size_t nl = two.find('\n');
     if (nl == std::string::npos || two.compare(0, 5, "POST ") != 0) return e;
     auto body = node::parse(two.substr(nl + 1, two.size() - nl - 2));

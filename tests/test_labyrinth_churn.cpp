@@ -73,7 +73,8 @@ int players_on(Player& asker, const std::string& name) {
 TEST(LabyrinthChurn, CrowdResettingAtOnceCostsTheOthersNothing) {
   Maps maps;
   maps.add("hall", kHall);
-  GameServer server(maps.path());
+  // No seat is kept: a departure is a leave, at once.
+  GameServer server(maps.path(), {"--seat-grace", "0"});
   ASSERT_TRUE(server.up()) << server.process().err();
 
   std::vector<std::unique_ptr<Player>> movers;
@@ -181,7 +182,8 @@ TEST(LabyrinthChurn, CrowdResettingAtOnceCostsTheOthersNothing) {
 TEST(LabyrinthChurn, ClosedNotificationConnectionLeavesAQuietLevel) {
   Maps maps;
   maps.add("quiet", kHall);
-  GameServer server(maps.path());
+  // No seat is kept: a departure is a leave, at once.
+  GameServer server(maps.path(), {"--seat-grace", "0"});
   ASSERT_TRUE(server.up()) << server.process().err();
   Player stays;
   ASSERT_TRUE(stays.connect(server.port()));

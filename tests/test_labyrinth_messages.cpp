@@ -50,6 +50,10 @@ TEST(LabyrinthMessages, EachNotificationAsTheServerWritesItReadsBackTheSame) {
            kOddJson + R"(, "x": 1, "y": 2}]})"},
       {"restart of an empty level", messages::restart{"box", {}}, "restart",
        R"({"level": "box", "players": []})"},
+      {"away", messages::away{"box", 3, kOdd}, "away",
+       R"({"level": "box", "id": 3, "name": )" + kOddJson + "}"},
+      {"back", messages::back{"box", 9, "ann", 1, 2, 3}, "back",
+       R"({"level": "box", "id": 9, "name": "ann", "x": 1, "y": 2, "was": 3})"},
   };
   for (const round_trip_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +108,8 @@ TEST(LabyrinthMessages, RequestBodiesAreTheTextsTheServerReads) {
       {messages::body(messages::move_request{direction::right}), R"({"dir": "right"})"},
       {messages::leave_body(), "{}"},
       {messages::watch_body("line"), R"({"level": "line"})"},
+      {messages::resume_body("ab12"), R"({"token": "ab12"})"},
+      {messages::resume_body("ab12", "line"), R"({"token": "ab12", "level": "line"})"},
       {messages::body(messages::watch_request{kOdd}), R"({"level": )" + kOddBody + "}"},
   };
   for (const auto& c : cases) {
@@ -172,7 +178,12 @@ TEST(LabyrinthMessages, RepliesAreReadWhole) {
       R"({"code": 200, "level": "box", "width": 3, "height": 1, "rows": ["S E"], "id": 5, "x": 0,
                          "y": 0, "players": [{"id": 1, "name": "ann", "x": 2, "y": 0}]})");
   EXPECT_EQ(messages::read_join_reply(join->root()),
-            (messages::join_reply{"box", 3, 1, {"S E"}, 5, 0, 0, {{1, "ann", 2, 0}}}));
+            (messages::join_reply{"box", 3, 1, {"S E"}, 5, 0, 0, {{1, "ann", 2, 0}}, "", 0, 0}));
+  auto resume = parsed(
+      R"({"code": 200, "level": "box", "width": 3, "height": 1, "rows": ["S E"], "id": 6, "x": 1,
+                         "y": 0, "players": [], "token": "t0k", "moves": 1, "seq": 4})");
+  EXPECT_EQ(messages::read_join_reply(resume->root()),
+            (messages::join_reply{"box", 3, 1, {"S E"}, 6, 1, 0, {}, "t0k", 1, 4}));
   auto move = parsed(R"({"code": 200, "x": 1, "y": 0, "moves": 1, "seq": 1, "won": false})");
   EXPECT_EQ(messages::read_move_reply(move->root()), (messages::move_reply{1, 0, 1, 1, false}));
   auto refusal = parsed(R"({"code": 409, "error": "wall", "x": 1, "y": 1})");
@@ -195,6 +206,9 @@ TEST(LabyrinthMessages, RepliesAreReadWhole) {
       {"join",
        R"({"code": 200, "level": "box", "width": 3, "height": 1, "rows": ["S E"], "id": 5, "x": 0,
                    "y": 0})"},  // no players
+      {"join",
+       R"({"code": 200, "level": "box", "width": 3, "height": 1, "rows": ["S E"], "id": 5, "x": 0,
+                   "y": 0, "players": [], "token": 7})"},  // a token no text
       {"move",
        R"({"code": 200, "x": 1, "y": 0, "moves": 1, "seq": 1, "won": 0})"},  // won no boolean
       {"status", R"({"error": "wall"})"},                                    // no code

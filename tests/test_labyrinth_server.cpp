@@ -60,7 +60,7 @@ TEST(LabyrinthServer, SkipsBadLevelsWithOneLineEachAndServesTheOthers) {
 TEST(LabyrinthServer, DiscoveryGivesTheLevelsWithTheirPlayers) {
   Maps maps;
   standard_maps(maps);
-  GameServer server(maps.path(), {"--name", "maze \"hall\""});
+  GameServer server(maps.path(), {"--name", "maze \"hall\"", "--seat-grace", "0"});
   ASSERT_TRUE(server.up()) << server.process().err();
   const std::string port = std::to_string(server.port());
   auto description = [&](int box_players) {
@@ -275,7 +275,7 @@ TEST(LabyrinthServer, AHostileNameComesBackAsTheSameTextWithoutChangingTheReply)
 TEST(LabyrinthServer, PlayersSeeEachOtherJoinMoveAndLeave) {
   Maps maps;
   standard_maps(maps);
-  GameServer server(maps.path());
+  GameServer server(maps.path(), {"--seat-grace", "0"});
   ASSERT_TRUE(server.up()) << server.process().err();
   Player a, b;
   ASSERT_TRUE(a.connect(server.port()));
@@ -371,7 +371,7 @@ TEST(LabyrinthServer, AWinIsToldToEveryoneAndTheLevelStartsOver) {
 TEST(LabyrinthServer, AWatcherSeesTheLevelAndEveryEventWithoutPlaying) {
   Maps maps;
   standard_maps(maps);
-  GameServer server(maps.path());
+  GameServer server(maps.path(), {"--seat-grace", "0"});
   ASSERT_TRUE(server.up()) << server.process().err();
   Player a, w;
   ASSERT_TRUE(a.connect(server.port()));

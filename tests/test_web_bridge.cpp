@@ -45,10 +45,11 @@ struct Site {
   Page page;
   std::unique_ptr<GameServer> game;
   std::unique_ptr<WebFront> web;
-  explicit Site(std::vector<std::string> extra = {}) {
+  // extra: the web front's options; game_extra: the game server's.
+  explicit Site(std::vector<std::string> extra = {}, std::vector<std::string> game_extra = {}) {
     maps.add("line", "S E\n");
     maps.add("box", "#####\n#S  #\n#  E#\n#####\n");
-    game = std::make_unique<GameServer>(maps.path());
+    game = std::make_unique<GameServer>(maps.path(), game_extra);
     if (game->up()) web = std::make_unique<WebFront>(game->port(), page.www(), std::move(extra));
   }
   bool up() const { return web && web->up(); }
@@ -190,7 +191,8 @@ TEST(WebBridge, PassesRequestsRepliesAndNotificationsThroughInOrder) {
 }
 
 TEST(WebBridge, APlayerWhoVanishesLeavesAndTheGameServerGoingClosesSessions) {
-  Site site;
+  // No seat is kept: the vanished player leaves at once.
+  Site site({}, {"--seat-grace", "0"});
   ASSERT_TRUE(site.up()) << site.why();
   auto a = site.session();
   auto b = site.session();
