@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace gameclient {
 
@@ -832,6 +833,10 @@ struct session::impl {
   std::atomic<int> request_socket{-1};
   std::atomic<int> notification_socket{-1};
   std::string peer;  // "host:port" of the request connection, for messages
+  // The last connect's arguments, for reconnect (under life).
+  std::string host;
+  int port = 0;
+  milliseconds timeout{0};
   std::string notification_peer;
   line_reader replies;
   line_reader notification_lines;
@@ -948,6 +953,12 @@ session& session::operator=(session&& other) noexcept {
 
 error session::connect(const std::string& host, int port, milliseconds timeout) {
   impl_->close_all();
+  {
+    std::lock_guard life_lock(impl_->life);
+    impl_->host = host;
+    impl_->port = port;
+    impl_->timeout = timeout;
+  }
   if (port < protocol::min_request_port || port > protocol::max_request_port) {
     return fail(status::bad_argument,
                 "the port must be from 1 to 65534: notifications use the next one");
@@ -974,6 +985,51 @@ error session::connect(const std::string& host, int port, milliseconds timeout) 
 
 bool session::connected() const {
   return impl_->request_socket.load() >= 0;
+}
+
+error session::reconnect() {
+  std::string host;
+  int port;
+  milliseconds timeout;
+  {
+    std::lock_guard life_lock(impl_->life);
+    host = impl_->host;
+    port = impl_->port;
+    timeout = impl_->timeout;
+  }
+  if (port == 0) return impl_->not_connected();
+  return connect(host, port, timeout);
+}
+
+error session::reconnect_for(milliseconds within, milliseconds pause,
+                             const std::function<bool()>& stop) {
+  const clock::time_point end = deadline_after(within);
+  for (;;) {
+    error e = reconnect();
+    if (!e || e.code == status::bad_argument) return e;
+    if (e.code == status::closed && server().empty()) return e;
+    if (clock::now() + pause >= end) return e;
+    std::this_thread::sleep_for(pause);
+    if (stop && stop()) return fail(status::closed, "reconnecting to " + server() + ": stopped");
+  }
+}
+
+std::string session::server() const {
+  std::lock_guard life_lock(impl_->life);
+  return impl_->port ? where(impl_->host, impl_->port) : std::string();
+}
+
+bool connection_lost(const error& e) {
+  switch (e.code) {
+    case status::closed:
+    case status::timed_out:
+    case status::system_error:
+    case status::unreachable:
+    case status::refused:
+      return true;
+    default:
+      return false;
+  }
 }
 
 error session::get(const std::string& resource, std::string& reply, milliseconds timeout) {

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,11 @@ struct error {
   int errnum = 0;      // the system's error number behind the failure (errno), 0 when none
   explicit operator bool() const { return code != status::ok; }  // true when there IS an error
 };
+
+// Whether e says the connection is lost, or may be: closed or reset by the
+// server, no reply in time, no route. What a client that reconnects by itself
+// reconnects on.
+bool connection_lost(const error& e);
 
 // ---- Parsed JSON ---------------------------------------------------------
 //
@@ -285,6 +291,21 @@ class session {
   error connect(const std::string& host, int port, milliseconds timeout);
   // True between a successful connect and close (even if the server has gone since).
   bool connected() const;
+
+  // Connects again to the host and port of the last connect(), with its
+  // timeout, closing what is open first; replies and notifications not yet
+  // taken are dropped with the old connections. closed when the session was
+  // never connected. The server sees a new client: whatever the game keeps
+  // for the old one, the program asks for again.
+  error reconnect();
+  // Tries reconnect() until one succeeds or `within` has passed, waiting
+  // `pause` between tries (a try itself takes up to the connect timeout); ok,
+  // or the last try's error. stop, when given, is asked between tries and
+  // ends the tries when it says true (status closed).
+  error reconnect_for(milliseconds within, milliseconds pause,
+                      const std::function<bool()>& stop = nullptr);
+  // "host:port" of the last connect ("" before any).
+  std::string server() const;
 
   // GET resource; `reply` receives the reply line without its newline. A reply must be exactly one
   // standard JSON object, else bad_reply. timed_out when no reply came in time

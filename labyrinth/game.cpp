@@ -474,6 +474,7 @@ int game::on_join(int client_id, const json_doc* body) {
     add_array(out.get(), "players", players_array(s->state.players(), client_id).c_str());
     if (!s->seats.back().token.empty())
       add_string(out.get(), "token", s->seats.back().token.c_str());
+    add_integer(out.get(), "grace", grace_seconds());
     notify(*s, messages::joined{map.name, p.id, p.name, p.pos.x, p.pos.y}, client_id);
   }
   counts_changed_ = true;
@@ -644,6 +645,7 @@ int game::on_resume(int client_id, const json_doc* body) {
     add_string(out.get(), "token", one->token.c_str());
     add_integer(out.get(), "moves", p.moves);
     add_integer(out.get(), "seq", static_cast<int>(p.seq));
+    add_integer(out.get(), "grace", grace_seconds());
     if (was != client_id)
       notify(s, messages::back{map.name, p.id, p.name, p.pos.x, p.pos.y, was}, client_id);
   }

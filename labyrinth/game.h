@@ -7,7 +7,8 @@
 //   GET levels   {"code": 200, "levels": [{"name", "width", "height", "players"}...]}
 //   POST join    {"level": L, "name": N} -> {"code": 200, "level", "width", "height",
 //                "rows": [...], "id", "x", "y", "players": [{"id", "name", "x", "y"}...],
-//                "token"} (the players already there; the seat's token); refusals
+//                "token", "grace"} (the players already there; the seat's token, and
+//                the seconds it is kept when the connection drops); refusals
 //                "bad request", "unknown level", "bad name", "name too long"
 //   POST resume  {"token": T} or {"token": T, "level": L} -> the reply of a join, with
 //                the seat's "moves" and "seq" and a fresh "token"; refusals "bad request"
@@ -185,6 +186,9 @@ class game {
   bool departing_ = false;       // a thread is dropping them
 
   const std::chrono::milliseconds seat_grace_;
+  int grace_seconds() const {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(seat_grace_).count());
+  }
 
   struct spent_token {
     std::string token;

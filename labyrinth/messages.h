@@ -192,6 +192,7 @@ struct join_reply {
   std::string token;                  // the seat's token ("" from a server that gives none)
   int moves = 0;                      // a resumed player's moves of the round (0 on a join)
   long seq = 0;                       // a resumed player's moves since it joined (0 on a join)
+  int grace = 0;  // seconds the seat is kept when the connection drops (0: none, or not said)
   friend bool operator==(const join_reply&, const join_reply&) = default;
 };
 

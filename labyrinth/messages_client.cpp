@@ -156,7 +156,8 @@ std::optional<join_reply> read_join_reply(const json_object& o) {
       get(o, "level", r.level) && get(o, "width", r.width) && get(o, "height", r.height) &&
           get(o, "rows", r.rows) && get(o, "id", r.id) && get(o, "x", r.x) && get(o, "y", r.y) &&
           get(o, "players", r.players) && (!o.has("token") || get(o, "token", r.token)) &&
-          (!o.has("moves") || get(o, "moves", r.moves)) && (!o.has("seq") || get(o, "seq", r.seq)),
+          (!o.has("moves") || get(o, "moves", r.moves)) &&
+          (!o.has("seq") || get(o, "seq", r.seq)) && (!o.has("grace") || get(o, "grace", r.grace)),
       std::move(r));
 }
 

@@ -1,6 +1,7 @@
 // The labyrinth in a terminal: finds a game server, joins a level and draws
 // it with every player, moves with the arrow keys or WASD, shows who joins,
-// leaves and wins; q quits.
+// leaves and wins; q quits. When the connection to the server is lost, it
+// reconnects and takes its seat back for as long as the server keeps it.
 //
 //   pyrolabyrinth-play [--host H] [--port P] [--name N] [--broadcast] [LEVEL]
 //
@@ -49,6 +50,9 @@ constexpr const char* kUsage =
     "keys: arrows or WASD move, q quits\n"
     "screen: @ you, a b c... the others, # wall, . a start cell, E an exit\n";
 constexpr auto kReplyWait = 3000ms;
+// How long to try to take the seat back when the server did not say.
+constexpr int kDefaultGraceSeconds = 60;
+constexpr auto kRetryPause = 500ms;
 
 struct options {
   std::string host;
@@ -138,6 +142,48 @@ game_choice pick_game(const std::vector<gameclient::server_info>& found, int por
   }
 }
 
+// Reconnects after the connection was lost and takes the seat back with
+// token (the next token replaces it), trying for grace; "" once back, "quit"
+// when q was pressed meanwhile, or why the seat is gone.
+std::string take_seat_back(gameclient::session& s, play::view& v, play::key_reader& keys,
+                           std::string& token, std::chrono::seconds grace) {
+  v.status = "connection lost: taking your seat back (q quits)";
+  play::write_screen(play::render(v));
+  bool quit = false;
+  auto pressed_q = [&] {
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    char buf[64];
+    ssize_t n;
+    while (poll(&in, 1, 0) > 0 && (n = read(STDIN_FILENO, buf, sizeof buf)) > 0)
+      keys.pending.append(buf, static_cast<size_t>(n));
+    for (std::string k = keys.next(); !k.empty(); k = keys.next())
+      if (k == "quit") quit = true;
+    return quit;
+  };
+  const std::string gone = "the connection was lost and the seat is gone: ";
+  const auto end = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left <= 0ms) return gone + "no answer from " + s.server();
+    gameclient::error e = s.reconnect_for(left, kRetryPause, pressed_q);
+    if (quit) return "quit";
+    if (e) return gone + e.detail;
+    gameclient::reply r;
+    e = s.post(std::string(messages::resource::resume), messages::resume_body(token, v.level), r,
+               kReplyWait);
+    if (e && gameclient::connection_lost(e)) continue;
+    if (e) return gone + e.detail;
+    auto status = messages::read_status(r.object());
+    if (!status || !status->ok()) return gone + (status ? status->error : "refused");
+    auto back = messages::read_join_reply(r.object());
+    if (!back) return gone + "the reply is not the game's: " + r.text;
+    token = back->token;
+    v.resumed(*back);
+    return "";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +244,8 @@ int main(int argc, char** argv) {
   play::view v;
   v.name = opts.name;
   v.joined(*joined);
+  std::string token = joined->token;
+  const std::chrono::seconds grace(joined->grace > 0 ? joined->grace : kDefaultGraceSeconds);
 
   if (!play::take_terminal()) fail("standard input is not a terminal");
   std::atexit(restore_terminal);
@@ -209,6 +257,7 @@ int main(int argc, char** argv) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {session.notification_fd(), POLLIN, 0}};
     if (poll(fds, 2, 1000) < 0) continue;
     bool changed = false;
+    bool lost = false;
     if (fds[1].revents) {
       gameclient::notification n;
       gameclient::error e;
@@ -217,7 +266,7 @@ int main(int argc, char** argv) {
         v.apply(n);
         changed = true;
       }
-      if (e.code == gameclient::status::closed) ending = "the server closed the connection";
+      if (e.code != gameclient::status::timed_out && gameclient::connection_lost(e)) lost = true;
     }
     if (fds[0].revents) {
       char buf[64];
@@ -233,8 +282,15 @@ int main(int argc, char** argv) {
           break;
         }
         std::optional<labyrinth::direction> dir = labyrinth::parse_direction(k);
-        if (!dir) continue;
-        gameclient::reply reply = ask(session, messages::resource::move, messages::move_body(*dir));
+        if (!dir || lost) continue;
+        gameclient::reply reply;
+        gameclient::error e = session.post(std::string(messages::resource::move),
+                                           messages::move_body(*dir), reply, kReplyWait);
+        if (e && gameclient::connection_lost(e)) {
+          lost = true;
+          continue;
+        }
+        if (e) fail("move: " + e.detail);
         auto status = messages::read_status(reply.object());
         auto moved =
             status && status->ok() ? messages::read_move_reply(reply.object()) : std::nullopt;
@@ -242,6 +298,14 @@ int main(int argc, char** argv) {
           v.moved(moved->x, moved->y, moved->moves);
         else
           v.refused(status && !status->ok() ? status->error : "the reply is not the game's");
+        changed = true;
+      }
+    }
+    if (lost && ending.empty()) {
+      if (token.empty()) {
+        ending = "the server closed the connection";
+      } else {
+        ending = take_seat_back(session, v, keys, token, grace);
         changed = true;
       }
     }

@@ -256,6 +256,76 @@ TEST(GameClientConnect, RefusesBadArguments) {
   c.close();
 }
 
+// ---- Reconnecting -------------------------------------------------------------
+
+TEST(GameClientReconnect, ConnectsAgainToTheSameServerWithItsTimeout) {
+  session c;
+  // Never connected: nothing to reconnect to, and no wait.
+  EXPECT_EQ(c.reconnect().code, status::closed);
+  EXPECT_EQ(c.reconnect_for(5s, 10ms).code, status::closed);
+  EXPECT_EQ(c.server(), "");
+  FakeServer server;
+  ASSERT_TRUE(server.listen_pair());
+  ASSERT_TRUE(server.connect(c));
+  EXPECT_EQ(c.server(), "127.0.0.1:" + std::to_string(server.port));
+  // The server resets the pair: a reply is lost, and a reconnect makes a new pair.
+  linger hard{1, 0};
+  setsockopt(server.request.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  server.request.reset();
+  server.notification.reset();
+  std::string reply;
+  error lost = c.get("state", reply, 2s);
+  EXPECT_TRUE(gameclient::connection_lost(lost)) << errors_of(lost);
+  error e = c.reconnect();
+  ASSERT_FALSE(e) << errors_of(e);
+  Fd request(accept(server.requests.get(), nullptr, nullptr));
+  Fd notification(accept(server.notes.get(), nullptr, nullptr));
+  ASSERT_GE(request.get(), 0);
+  ASSERT_TRUE(testutil::send_all(request.get(), kOk + "\n"));
+  e = c.read_reply(reply, kWait);
+  EXPECT_FALSE(e) << errors_of(e);
+  EXPECT_EQ(reply, kOk);
+  EXPECT_FALSE(gameclient::connection_lost(error{}));
+  EXPECT_FALSE(gameclient::connection_lost(error{status::bad_reply, "x", 0}));
+}
+
+TEST(GameClientReconnect, RetriesForItsWindowThenGivesTheLastError) {
+  session c;
+  FakeServer server;
+  ASSERT_TRUE(server.listen_pair());
+  ASSERT_TRUE(server.connect(c));
+  const int port = server.port;
+  auto server_goes = [&] {
+    for (Fd* fd : {&server.requests, &server.notes, &server.request, &server.notification})
+      fd->reset();
+  };
+  // The server goes: every try is refused until the window ends.
+  server_goes();
+  auto start = std::chrono::steady_clock::now();
+  error e = c.reconnect_for(400ms, 50ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(e.code, status::refused) << errors_of(e);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, kWait / 2);
+  EXPECT_FALSE(c.connected());
+  // It comes back during the window: the tries end with it.
+  std::thread back([&] {
+    std::this_thread::sleep_for(300ms);
+    server.requests = listener(port);
+    server.notes = listener(port + 1);
+  });
+  e = c.reconnect_for(kWait, 50ms);
+  back.join();
+  EXPECT_FALSE(e) << errors_of(e);
+  EXPECT_TRUE(c.connected());
+  // A program may end the tries, e.g. on a key.
+  server_goes();
+  int asked = 0;
+  e = c.reconnect_for(kWait, 10ms, [&] { return ++asked == 3; });
+  EXPECT_EQ(e.code, status::closed) << errors_of(e);
+  EXPECT_EQ(asked, 3);
+}
+
 // ---- Requests and notifications against the sample server -------------------
 
 class GameClientSample : public ::testing::Test {

@@ -178,12 +178,12 @@ TEST(LabyrinthMessages, RepliesAreReadWhole) {
       R"({"code": 200, "level": "box", "width": 3, "height": 1, "rows": ["S E"], "id": 5, "x": 0,
                          "y": 0, "players": [{"id": 1, "name": "ann", "x": 2, "y": 0}]})");
   EXPECT_EQ(messages::read_join_reply(join->root()),
-            (messages::join_reply{"box", 3, 1, {"S E"}, 5, 0, 0, {{1, "ann", 2, 0}}, "", 0, 0}));
+            (messages::join_reply{"box", 3, 1, {"S E"}, 5, 0, 0, {{1, "ann", 2, 0}}, "", 0, 0, 0}));
   auto resume = parsed(
       R"({"code": 200, "level": "box", "width": 3, "height": 1, "rows": ["S E"], "id": 6, "x": 1,
-                         "y": 0, "players": [], "token": "t0k", "moves": 1, "seq": 4})");
+                         "y": 0, "players": [], "token": "t0k", "moves": 1, "seq": 4, "grace": 60})");
   EXPECT_EQ(messages::read_join_reply(resume->root()),
-            (messages::join_reply{"box", 3, 1, {"S E"}, 6, 1, 0, {}, "t0k", 1, 4}));
+            (messages::join_reply{"box", 3, 1, {"S E"}, 6, 1, 0, {}, "t0k", 1, 4, 60}));
   auto move = parsed(R"({"code": 200, "x": 1, "y": 0, "moves": 1, "seq": 1, "won": false})");
   EXPECT_EQ(messages::read_move_reply(move->root()), (messages::move_reply{1, 0, 1, 1, false}));
   auto refusal = parsed(R"({"code": 409, "error": "wall", "x": 1, "y": 1})");

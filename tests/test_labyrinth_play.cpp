@@ -14,16 +14,22 @@ namespace {
 using labyrinth_test::bin;
 using labyrinth_test::GameServer;
 using labyrinth_test::Maps;
+using labyrinth_test::Player;
 
-std::string find_tmux() {
+// The program's path on PATH, or "".
+std::string find_program(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin:/usr/sbin:/sbin");
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
-    std::string candidate = dir + "/tmux";
+    std::string candidate = dir + "/" + name;
     if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";
+}
+
+std::string find_tmux() {
+  return find_program("tmux");
 }
 
 // A tmux server of the test's own (its own socket name), killed at the end.
@@ -137,6 +143,109 @@ TEST(LabyrinthPlay, TwoPlayersSeeEachOtherMoveAndTheTerminalComesBack) {
       << testutil::read_file(files / "bob.stty");
   EXPECT_EQ(tmux.screen("bob").find("@ bob (you)"), std::string::npos)
       << "the game's screen is gone";
+}
+
+// The game server's side of a player's connections is reset (ss -K, as the
+// kernel does for a connection it gives up on): the client reconnects by
+// itself and takes its seat back, on the same cell; another player sees it
+// away and back, never leave or join.
+TEST(LabyrinthPlay, ACutConnectionComesBackToTheSameCell) {
+  std::string tmux_program = find_tmux();
+  if (tmux_program.empty())
+    GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
+  std::string ss = find_program("ss");
+  if (ss.empty()) GTEST_SKIP() << "ss is not installed: no connection can be cut";
+  Maps maps;
+  maps.add("room", "#######\n#S    #\n#    E#\n#######\n");
+  GameServer server(maps.path(), {"--seat-grace", "30"});
+  ASSERT_TRUE(server.up()) << server.process().err();
+  const int port = server.port();
+  Player bob;
+  ASSERT_TRUE(bob.connect(port));
+  ASSERT_EQ(bob.join("room", "bob")->integer("code"), 200);
+
+  Tmux tmux(tmux_program);
+  ASSERT_TRUE(tmux.open_shell("ann"));
+  tmux.type("ann", "'" + bin("pyrolabyrinth-play") + "' --host 127.0.0.1 --port " +
+                       std::to_string(port) + " --name ann room; echo ann-done-$?");
+  tmux.key("ann", "Enter");
+  ASSERT_TRUE(tmux.eventually_shows("ann", "@ ann (you)")) << tmux.screen("ann");
+  auto e = bob.next_event();
+  ASSERT_EQ(e.what, "joined");
+  const int ann = e.body.integer("id");
+  tmux.key("ann", "Right");
+  tmux.key("ann", "Right");
+  for (int x : {2, 3}) {
+    e = bob.next_event();
+    ASSERT_EQ(e.what, "moved");
+    EXPECT_EQ(e.body.integer("x"), x);
+  }
+  ASSERT_TRUE(tmux.eventually_shows("ann", "  #a @  #\n")) << tmux.screen("ann");
+
+  // The server's ends of every connection but bob's.
+  const std::string p = std::to_string(port), q = std::to_string(port + 1);
+  const std::string b1 = std::to_string(testutil::bound_port(bob.raw.request));
+  const std::string b2 = std::to_string(testutil::bound_port(bob.raw.notification));
+  auto cut =
+      testutil::run_process({ss, "-K", "-t", "-n", "state", "established",
+                             "( sport = :" + p + " or sport = :" + q +
+                                 " ) and not ( dport = :" + b1 + " or dport = :" + b2 + " )"},
+                            "", std::chrono::seconds(10));
+  if (cut.status != 0 || cut.out.find("127.0.0.1:" + p) == std::string::npos)
+    GTEST_SKIP() << "ss cannot close sockets here (it needs CAP_NET_ADMIN and a kernel with "
+                    "socket destruction): "
+                 << cut.err << cut.out;
+
+  e = bob.next_event();
+  // The server hears of the cut first (away, then back), or of the resume
+  // first, which takes the seat over from the old client (back alone).
+  if (e.what == "away") {
+    EXPECT_EQ(e.body.integer("id"), ann);
+    e = bob.next_event();
+  }
+  ASSERT_EQ(e.what, "back");
+  EXPECT_EQ(e.body.integer("was"), ann);
+  EXPECT_EQ(e.body.integer("x"), 3);
+  const int now = e.body.integer("id");
+  EXPECT_NE(now, ann);
+  EXPECT_TRUE(tmux.eventually_shows("ann", "you are back on room")) << tmux.screen("ann");
+  EXPECT_TRUE(tmux.eventually_shows("ann", "  #a @  #\n")) << tmux.screen("ann");
+  // It plays on from there, under its new id.
+  tmux.type("ann", "s");
+  e = bob.next_event();
+  ASSERT_EQ(e.what, "moved");
+  EXPECT_EQ(e.body.integer("id"), now);
+  EXPECT_EQ(e.body.integer("x"), 3);
+  EXPECT_EQ(e.body.integer("y"), 2);
+  EXPECT_EQ(e.body.integer("seq"), 3);
+  EXPECT_TRUE(tmux.eventually_shows("ann", "  #a    #\n  #  @ E#\n")) << tmux.screen("ann");
+  tmux.type("ann", "q");
+  EXPECT_TRUE(tmux.eventually_shows("ann", "left room after 3 moves\nann-done-0"))
+      << tmux.screen("ann");
+  e = bob.next_event();
+  EXPECT_EQ(e.what, "left");
+  EXPECT_EQ(e.body.integer("id"), now);
+}
+
+// Past the grace the seat is gone, and the client says so.
+TEST(LabyrinthPlay, AServerThatStaysAwayPastTheGraceEndsTheGameSayingSo) {
+  std::string tmux_program = find_tmux();
+  if (tmux_program.empty())
+    GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
+  Maps maps;
+  maps.add("room", "#######\n#S    #\n#    E#\n#######\n");
+  GameServer server(maps.path(), {"--seat-grace", "1"});
+  ASSERT_TRUE(server.up()) << server.process().err();
+  Tmux tmux(tmux_program);
+  ASSERT_TRUE(tmux.open_shell("ann"));
+  tmux.type("ann", "'" + bin("pyrolabyrinth-play") + "' --host 127.0.0.1 --port " +
+                       std::to_string(server.port()) + " --name ann room; echo ann-done-$?");
+  tmux.key("ann", "Enter");
+  ASSERT_TRUE(tmux.eventually_shows("ann", "@ ann (you)")) << tmux.screen("ann");
+  ASSERT_EQ(server.process().stop(SIGTERM), 0);
+  EXPECT_TRUE(tmux.eventually_shows("ann", "the connection was lost and the seat is gone: "))
+      << tmux.screen("ann");
+  EXPECT_TRUE(tmux.eventually_shows("ann", "ann-done-1")) << tmux.screen("ann");
 }
 
 TEST(LabyrinthPlay, AWinIsToldBeforeTheRestartWhichClearsTheLastRefusal) {

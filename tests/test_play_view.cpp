@@ -99,6 +99,46 @@ TEST(PlayView, DrawsTheGridTheLegendAndTheKeys) {
   EXPECT_EQ(lines_of(play::render(v))[4], "  #.a #");
 }
 
+// A player whose connection dropped keeps its letter and cell, marked away;
+// back under a new id it keeps them still, and nobody else's letter moves.
+TEST(PlayView, AnAwayPlayerKeepsItsLetterAndComesBackUnderItsNewId) {
+  play::view v = room();
+  v.apply(note("joined", R"({"level": "room", "id": 2, "name": "bob", "x": 1, "y": 2})"));
+  v.apply(note("joined", R"({"level": "room", "id": 3, "name": "eve", "x": 3, "y": 2})"));
+  v.apply(note("away", R"({"level": "room", "id": 2, "name": "bob"})"));
+  std::vector<std::string> lines = lines_of(play::render(v));
+  EXPECT_EQ(lines[4], "  #a b#");
+  EXPECT_EQ(lines[8], "  a bob (away)");
+  v.apply(note("back", R"({"level": "room", "id": 7, "name": "bob", "x": 1, "y": 2, "was": 2})"));
+  lines = lines_of(play::render(v));
+  EXPECT_EQ(lines[4], "  #a b#");
+  // (the legend goes by id)
+  EXPECT_EQ(lines[8], "  b eve");
+  EXPECT_EQ(lines[9], "  a bob");
+  EXPECT_EQ(v.others.count(2), 0u);
+  v.apply(note("moved", R"({"level": "room", "id": 7, "x": 2, "y": 2, "moves": 1, "seq": 1})"));
+  EXPECT_EQ(lines_of(play::render(v))[4], "  #.ab#");
+  EXPECT_EQ(v.messages,
+            (std::deque<std::string>{"bob joined", "eve joined", "bob is away", "bob is back"}));
+  // Our own resume: our new id and cell, and the others as they are now.
+  labyrinth::messages::join_reply r;
+  r.level = "room";
+  r.id = 9;
+  r.x = 3;
+  r.y = 1;
+  r.moves = 4;
+  r.players = {{7, "bob", 2, 2}, {8, "dan", 1, 2}};
+  v.resumed(r);
+  EXPECT_EQ(v.id, 9);
+  EXPECT_EQ(v.moves, 4);
+  lines = lines_of(play::render(v));
+  EXPECT_EQ(lines[3], "  #. @#");
+  EXPECT_EQ(lines[4], "  #ca #");
+  EXPECT_EQ(lines[8], "  a bob");
+  EXPECT_EQ(lines[9], "  c dan");
+  EXPECT_EQ(v.messages.back(), "you are back on room");
+}
+
 TEST(PlayView, SaysWhatHappenedInTheOrderItHappened) {
   play::view v = room();
   v.refused("wall");
