@@ -222,6 +222,46 @@ TEST(WebBridge, APlayerWhoVanishesLeavesAndTheGameServerGoingClosesSessions) {
   EXPECT_EQ(c->close_reason(), "game server unreachable");
 }
 
+// A page that goes silent (a phone asleep, or cut off while its browser
+// still answers pings) is let go after the idle timeout: the game server's
+// client goes with it, so the others see the player away, its seat kept. One
+// that sends keep-alives stays, each answered by an empty message.
+TEST(WebBridge, KeepAlivesHoldASessionAndASilentOneIsLetGoWithItsSeatKept) {
+  Site site({"--idle-timeout", "0.6"}, {"--seat-grace", "30"});
+  ASSERT_TRUE(site.up()) << site.why();
+  auto a = site.session();
+  auto b = site.session();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->send("POST join\n{\"level\": \"line\", \"name\": \"ann\"}"));
+  ASSERT_TRUE(a->next().has_value());
+  ASSERT_TRUE(b->send("POST join\n{\"level\": \"line\", \"name\": \"bob\"}"));
+  ASSERT_TRUE(b->next().has_value());
+  ASSERT_EQ(a->next().value_or("").rfind("POST joined\n", 0), 0u);
+  // Bob's page speaks every 200 ms for several idle timeouts; ann's says nothing.
+  int answers = 0;
+  std::vector<std::string> events;
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(b->send(""));
+    for (auto m = b->next(200ms); m; m = b->next(200ms)) {
+      if (m->empty())
+        ++answers;
+      else
+        events.push_back(*m);
+    }
+  }
+  EXPECT_FALSE(b->closed());
+  EXPECT_GE(answers, 5);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].rfind("POST away\n", 0), 0u) << events[0];
+  EXPECT_NE(events[0].find("\"name\": \"ann\""), std::string::npos) << events[0];
+  EXPECT_FALSE(a->next(1s).has_value());
+  EXPECT_TRUE(a->closed());
+  // Bob's page still plays.
+  ASSERT_TRUE(b->send("POST move\n{\"dir\": \"right\"}"));
+  EXPECT_EQ(b->next().value_or("").rfind("{\"code\": 200", 0), 0u);
+}
+
 TEST(WebBridge, RefusesUpgradesFromOtherOrigins) {
   Site site;
   ASSERT_TRUE(site.up()) << site.why();

@@ -233,7 +233,10 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
   }
 
   void run(request req) {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = site_->options.idle_timeout;
+    timeouts.keep_alive_pings = false;  // the page's keep-alives count, not the browser's pongs
+    ws_.set_option(timeouts);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
     ws_.read_message_max(kMessageLimit);
@@ -279,6 +282,11 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
       return close_with(websocket::close_code::unknown_data, "text messages only");
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
+    if (text.empty()) {
+      // A keep-alive: answered after what is already on its way.
+      send({std::string()});
+      return do_read();
+    }
     bool is_post = false;
     std::string resource, body;
     if (!split_request(text, is_post, resource, body)) {

@@ -6,6 +6,13 @@
 // 2047 bytes, as a request on the wire); the connections open at once from
 // one address. WebSocket upgrades are taken only from pages of this server:
 // the Origin must name the Host the request was sent to.
+//
+// An empty text message is a keep-alive: answered by an empty one, in order
+// with the rest, and passed to nobody. A session from which nothing came for
+// the idle timeout is closed (its client of the game server with it). The
+// page sends a keep-alive every second, from its own script: a browser
+// answers WebSocket pings by itself even when the page is frozen or cut off,
+// so pings would keep a vanished phone's session open.
 #pragma once
 
 #include <chrono>
@@ -23,6 +30,10 @@ struct server_options {
   game_address game;                                // the game server every session is a client of
   int per_address = 32;                             // connections open at once from one address
   std::chrono::milliseconds request_timeout{5000};  // to send one request's headers and body
+  // A WebSocket session from which nothing came for this long, not even a
+  // keep-alive, is closed: a phone that vanished or sleeps shows as away to
+  // the others soon, not minutes later.
+  std::chrono::milliseconds idle_timeout{10000};
   std::string public_url;  // the address players join by ("http://host:port"); "" guesses it
   int threads = 4;         // threads that serve the connections
 };

@@ -1,6 +1,9 @@
 // The web front's page in headless Chromium: two players see each other
-// move, a watcher sees the moves and a win, a page whose connection drops says
-// so and joins again, and every page's screenshot shows something.
+// move, a watcher sees the moves and a win, a page taken offline or reloaded
+// takes its seat back and the others see it away and back, a page away past
+// the seat's grace joins anew saying so, a page whose connection drops says so
+// and takes its seat back, the leave button frees the seat, and every page's
+// screenshot shows something.
 //
 //   node browser.mjs BIN_DIR [SCREENSHOT_DIR]
 //
@@ -64,12 +67,12 @@ function stop(child) {
   });
 }
 
-async function startGame(maps) {
+async function startGame(maps, extra = []) {
   // A port pair of its own: tried in a range until one is free.
   for (let tries = 0; tries < 20; ++tries) {
     const port = 31700 + Math.floor(Math.random() * 400) * 2;
     try {
-      const g = await start([path.join(bin, 'pyrolabyrinth-game'), '--port', String(port), '--maps', maps],
+      const g = await start([path.join(bin, 'pyrolabyrinth-game'), '--port', String(port), '--maps', maps, ...extra],
         /listening on port \d+/);
       return { child: g.child, port };
     } catch { /* taken: another */ }
@@ -79,7 +82,9 @@ async function startGame(maps) {
 
 async function startWeb(gamePort, httpPort = 0) {
   const w = await start([path.join(bin, 'pyrolabyrinth-web'), '--game', `127.0.0.1:${gamePort}`, '--http',
-    String(httpPort), '--bind', '127.0.0.1', '--www', www, '--public-url', 'http://192.0.2.10:8080'],
+    String(httpPort), '--bind', '127.0.0.1', '--www', www, '--public-url', 'http://192.0.2.10:8080',
+    // A page that goes silent is let go within 3 s (its seat kept).
+    '--idle-timeout', '3'],
   /listening on http:\/\/127\.0\.0\.1:(\d+)\//);
   return { child: w.child, port: Number(w.match[1]) };
 }
@@ -102,6 +107,46 @@ async function until(page, what, check, ...args) {
     fail(`${what}: not seen within ${wait} ms`);
   }
 }
+
+// The legend's mark (letter) of a player by name, or null.
+async function markOf(page, name) {
+  return page.evaluate((n) => {
+    for (const li of document.querySelectorAll('#legend li')) {
+      const who = li.querySelector('.who');
+      if (who && who.textContent.replace(' (you)', '') === n) return li.querySelector('.mark').textContent;
+    }
+    return null;
+  }, name);
+}
+
+// Whether the legend shows the player by name as away.
+async function isAway(page, name) {
+  return page.evaluate((n) => [...document.querySelectorAll('#legend li.away .who')]
+    .some((who) => who.textContent.replace(' (you)', '') === n), name);
+}
+
+// Records every line the page's log gets from now on, in window.seenLog.
+async function recordLog(page) {
+  await page.evaluate(() => {
+    if (window.seenLogObserver) window.seenLogObserver.disconnect();
+    window.seenLog = [];
+    window.seenLogObserver = new MutationObserver((changes) => {
+      for (const c of changes) for (const n of c.addedNodes) window.seenLog.push(n.textContent);
+    });
+    window.seenLogObserver.observe(document.querySelector('#log'), { childList: true });
+  });
+}
+
+async function seenLog(page) {
+  return page.evaluate(() => window.seenLog);
+}
+
+// The page's log lines about name, from what recordLog kept.
+async function seenOf(page, name) {
+  return (await seenLog(page)).filter((line) => line.startsWith(name + ' '));
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function ok(what) {
   console.log(`ok: ${what}`);
@@ -239,21 +284,115 @@ async function main() {
       if (keep && what === 'big screen') fs.writeFileSync(path.join(keep, 'web-watch.png'), png);
     }
 
-    // The connection drops: the page says so, and joins again when it comes back.
+    // Ann's phone loses its network for 5 s: she keeps her seat, on her
+    // cell, and bob sees her away, then back, never leave or join.
+    const annCell = await cellOf(ann, 'ann');
+    const annMark = await markOf(bob, 'ann');
+    if (annCell !== await cellOf(bob, 'ann')) fail(`ann is at ${annCell} on her page, elsewhere on bob's`);
+    await recordLog(bob);
+    await ann.setOfflineMode(true);
+    await until(bob, 'bob sees ann away', () => [...document.querySelectorAll('#legend li.away')]
+      .some((li) => li.textContent.includes('ann')));
+    await sleep(5000);
+    await ann.setOfflineMode(false);
+    await until(ann, 'ann takes her seat back', () => document.querySelector('#status').classList.contains('ok') &&
+      [...document.querySelectorAll('#log li')].some((li) => li.textContent === 'you are back on box'));
+    await until(bob, 'bob sees ann back', () => [...document.querySelectorAll('#log li')]
+      .some((li) => li.textContent === 'ann is back'));
+    const checkSeat = async (what) => {
+      for (const [page, whose] of [[ann, 'her own'], [bob, "bob's"]]) {
+        const cell = await cellOf(page, 'ann');
+        if (cell !== annCell) fail(`${what}: ann is at ${cell} on ${whose} page, not ${annCell}`);
+        if (await isAway(page, 'ann')) fail(`${what}: ann still shows away on ${whose} page`);
+      }
+      if (await markOf(ann, 'ann') !== '@') fail(`${what}: ann is not @ on her page`);
+      if (await markOf(bob, 'ann') !== annMark) fail(`${what}: ann's letter changed on bob's page`);
+      const seen = await seenOf(bob, 'ann');
+      if (seen.join('|') !== 'ann is away|ann is back') fail(`${what}: bob saw ${JSON.stringify(seen)}`);
+    };
+    await checkSeat('offline for 5 s');
+    ok('a page offline for 5 s sits on its cell with its letter again; the other saw it away and back');
+
+    // A reload takes the seat back too.
+    await recordLog(bob);
+    await ann.reload({ waitUntil: 'load' });
+    await until(ann, 'ann takes her seat back after a reload', () =>
+      [...document.querySelectorAll('#log li')].some((li) => li.textContent === 'you are back on box'));
+    await until(bob, 'bob sees ann back after the reload', () => [...document.querySelectorAll('#log li')]
+      .some((li) => li.textContent === 'ann is back'));
+    await checkSeat('reloaded');
+    ok('a reloaded page takes its seat back');
+
+    // Past the seat's grace (2 s on a game server of its own) the seat is
+    // gone: the other saw it leave, and the page joins anew, saying so.
+    const shortGame = await startGame(maps, ['--seat-grace', '2']);
+    const shortWeb = await startWeb(shortGame.port);
+    const shortBase = `http://127.0.0.1:${shortWeb.port}`;
+    const dan = await browser.newPage();
+    await dan.goto(shortBase + '/?level=box&name=dan', { waitUntil: 'load' });
+    await until(dan, 'dan joins', () => document.querySelector('#legend .you') !== null);
+    await dan.bringToFront();
+    await dan.keyboard.press('ArrowRight');
+    const eve = await browser.newPage();
+    await eve.goto(shortBase + '/?level=box&name=eve', { waitUntil: 'load' });
+    await until(eve, 'eve sees dan moved', () => [...document.querySelectorAll('#legend li')]
+      .some((li) => li.textContent.endsWith('dan') && li.dataset.x === '2'));
+    await recordLog(eve);
+    await dan.setOfflineMode(true);
+    await until(eve, 'eve sees dan leave once the grace is over', () => [...document.querySelectorAll('#log li')]
+      .some((li) => li.textContent === 'dan left'));
+    await dan.setOfflineMode(false);
+    await until(dan, 'dan joins anew, saying why', () => {
+      const n = document.querySelector('#notice');
+      return !n.hidden && n.textContent === 'Your seat was not kept (seat expired): you joined anew.' &&
+        document.querySelector('#legend .you') !== null;
+    });
+    await until(eve, 'eve sees dan join anew', () => [...document.querySelectorAll('#log li')]
+      .some((li) => li.textContent === 'dan joined'));
+    if (await cellOf(dan, 'dan') !== '1,1') fail(`dan joined anew at ${await cellOf(dan, 'dan')}, not a start cell`);
+    const danSeen = await seenOf(eve, 'dan');
+    if (danSeen.join('|') !== 'dan is away|dan left|dan joined') fail(`eve saw ${JSON.stringify(danSeen)}`);
+    await dan.bringToFront();
+    const expiredShot = await dan.screenshot({ type: 'png' });
+    await checkScreenshot(browser, expiredShot, 'page whose seat was not kept');
+    await dan.close();
+    await eve.close();
+    await stop(shortWeb.child);
+    await stop(shortGame.child);
+    ok('past the grace the seat is gone: the other saw it leave, the page joins anew saying so');
+
+    // The connection drops: the page says so, and takes its seat back when it comes back.
+    await recordLog(bob);
     await stop(web.child);
     await until(ann, 'ann is told the connection is lost', () => {
       const s = document.querySelector('#status');
       return s.classList.contains('lost') && s.textContent.startsWith('Connection lost');
     });
     ok('a page whose connection drops says so');
+    await ann.bringToFront();
     const lostShot = await ann.screenshot({ type: 'png' });
     await checkScreenshot(browser, lostShot, 'page without its connection');
     web = await startWeb(game.port, web.port);
-    await until(ann, 'ann joins again', () => document.querySelector('#status').classList.contains('ok') &&
-      document.querySelector('#legend .you') !== null);
-    await until(bob, 'bob sees ann again', () => [...document.querySelectorAll('#legend li')]
-      .some((li) => li.textContent.endsWith('ann')));
-    ok('it joins again when the connection comes back');
+    await until(ann, 'ann takes her seat back', () => document.querySelector('#status').classList.contains('ok') &&
+      [...document.querySelectorAll('#log li')].some((li) => li.textContent === 'you are back on box'));
+    await until(bob, 'bob sees ann back', () => [...document.querySelectorAll('#log li')]
+      .some((li) => li.textContent === 'ann is back'));
+    if (await cellOf(ann, 'ann') !== annCell) fail(`ann came back at ${await cellOf(ann, 'ann')}, not ${annCell}`);
+    ok('it takes its seat back when the connection comes back');
+
+    // The leave button frees the seat at once: bob sees ann leave, and her
+    // page goes to the lobby with her name and no seat kept.
+    await recordLog(bob);
+    await ann.bringToFront();
+    await ann.click('#leave');
+    await until(bob, 'bob sees ann leave', () => [...document.querySelectorAll('#log li')]
+      .some((li) => li.textContent === 'ann left'));
+    await until(ann, 'ann is in the lobby', () => !document.querySelector('#lobby').hidden &&
+      document.querySelector('#name').value === 'ann');
+    if (await ann.evaluate(() => sessionStorage.length) !== 0) fail('the page still keeps a seat after leaving');
+    const leftSeen = await seenOf(bob, 'ann');
+    if (leftSeen.join('|') !== 'ann left') fail(`bob saw ${JSON.stringify(leftSeen)}`);
+    ok('the leave button frees the seat at once');
   } finally {
     await browser.close();
   }

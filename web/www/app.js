@@ -16,6 +16,9 @@ let levelsTimer = null;
 let game = null;         // the level on show: {name, width, height, rows, players: Map, me}
 let early = [];          // events that came before the reply to join or watch, in order
 let moving = 0;          // moves sent whose reply has not come
+let retryTimer = null;
+let seated = false;      // the reply to join or resume has come on this connection
+let leaving = false;     // a leave was sent: its reply takes the page to the lobby
 
 // ---- What the page is for -------------------------------------------------
 
@@ -38,6 +41,33 @@ function bodyText(v) {
   return '"' + v.split('"').map((part) => JSON.stringify(part).slice(1, -1)).join('\\u0022') + '"';
 }
 
+// ---- The seat ---------------------------------------------------------------------
+//
+// The game server keeps a dropped player's seat for a grace; the token of the
+// join (or of the last resume) takes it back from a new connection. It is
+// kept for this tab alone, and only for the level and name in the address.
+
+const seatKey = 'pyrolabyrinth.seat';
+
+function savedSeat() {
+  try {
+    const seat = JSON.parse(sessionStorage.getItem(seatKey));
+    if (seat && seat.token && seat.level === params.get('level') && seat.name === params.get('name')) return seat;
+  } catch { /* nothing kept, or not ours */ }
+  return null;
+}
+
+function keepSeat(token, paint) {
+  if (!token) return forgetSeat();
+  try {
+    sessionStorage.setItem(seatKey, JSON.stringify({ level: params.get('level'), name: params.get('name'), token, paint }));
+  } catch { /* no storage: a drop then joins anew */ }
+}
+
+function forgetSeat() {
+  try { sessionStorage.removeItem(seatKey); } catch { /* no storage */ }
+}
+
 // ---- Connection ---------------------------------------------------------------
 
 function setStatus(text, kind) {
@@ -47,8 +77,11 @@ function setStatus(text, kind) {
 }
 
 function connect() {
+  clearTimeout(retryTimer);
+  retryTimer = null;
   ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
   ws.onopen = () => {
+    heard = Date.now();
     retryDelay = 500;
     pending = [];
     early = [];
@@ -56,15 +89,76 @@ function connect() {
     setStatus('connected', 'ok');
     begin();
   };
-  ws.onmessage = (e) => receive(String(e.data));
+  ws.onmessage = (e) => {
+    heard = Date.now();
+    receive(String(e.data));
+  };
   ws.onclose = (e) => {
-    clearInterval(levelsTimer);
-    const why = e.reason ? ` (${e.reason})` : '';
-    setStatus(`Connection lost${why}: reconnecting…`, 'lost');
-    setTimeout(connect, retryDelay);
-    retryDelay = Math.min(retryDelay * 2, 4000);
+    if (e.target !== ws) return;
+    lost(e.reason);
   };
 }
+
+// The connection is gone (or given up): the seat is taken back, or the
+// level joined again, once a new one is made.
+function lost(reason) {
+  clearInterval(levelsTimer);
+  ws = null;
+  if (leaving) return toLobby();
+  const why = reason ? ` (${reason})` : '';
+  const back = mode() === 'play' && savedSeat() ? ': taking your seat back…' : ': reconnecting…';
+  setStatus(`Connection lost${why}${back}`, 'lost');
+  // Until the seat is back, the player is shown where it was, away.
+  seated = false;
+  if (game && game.players.has(game.me)) {
+    game.players.get(game.me).away = true;
+    draw();
+  }
+  retryTimer = setTimeout(connect, retryDelay);
+  retryDelay = Math.min(retryDelay * 2, 4000);
+}
+
+// Every second an empty message tells the web front the page is there (it
+// lets a silent page go, and with it the game server's client: the player
+// shows as away); the web front answers each. A connection that brought
+// nothing for a few seconds is given up: a new one takes the seat back.
+let heard = 0;
+const deadAfter = 5000;
+setInterval(() => {
+  if (!ws || ws.readyState !== WebSocket.OPEN) return;
+  if (Date.now() - heard > deadAfter) return giveUp('no answer');
+  ws.send('');
+}, 1000);
+
+// Lets the connection go without waiting for its closing handshake, which
+// cannot pass either.
+function giveUp(reason) {
+  const dead = ws;
+  dead.onclose = null;
+  dead.onmessage = null;
+  dead.close();
+  lost(reason);
+}
+
+// A phone that loses its network knows it before its connection times out
+// (which may take minutes): the page lets the connection go at once, so the
+// seat is kept from then, and tries again as soon as the network is back
+// instead of waiting for its next try. Not every browser tells the change by
+// an event: it is looked at every second too.
+let online = navigator.onLine;
+function networkChanged() {
+  if (navigator.onLine === online) return;
+  online = navigator.onLine;
+  if (!online && ws) {
+    giveUp('offline');
+  } else if (online && !ws) {
+    retryDelay = 500;
+    connect();
+  }
+}
+window.addEventListener('offline', networkChanged);
+window.addEventListener('online', networkChanged);
+setInterval(networkChanged, 1000);
 
 function send(kind, text) {
   if (!ws || ws.readyState !== WebSocket.OPEN) return false;
@@ -74,6 +168,7 @@ function send(kind, text) {
 }
 
 function receive(text) {
+  if (text === '') return;  // the answer to a keep-alive
   if (text.startsWith('{')) {
     const kind = pending.shift();
     let reply;
@@ -92,13 +187,19 @@ function receive(text) {
 function begin() {
   const m = mode();
   if (m === 'play') {
-    send('join', 'POST join\n' + body({ level: params.get('level'), name: params.get('name') }));
+    const seat = savedSeat();
+    if (seat) send('resume', 'POST resume\n' + body({ token: seat.token, level: seat.level }));
+    else join();
   } else if (m === 'watch') {
     send('watch', 'POST watch\n' + body({ level: params.get('watch') }));
   } else {
     send('levels', 'GET levels');
     levelsTimer = setInterval(() => send('levels', 'GET levels'), 3000);
   }
+}
+
+function join() {
+  send('join', 'POST join\n' + body({ level: params.get('level'), name: params.get('name') }));
 }
 
 // ---- Replies and events ------------------------------------------------------
@@ -114,14 +215,32 @@ function applyEarly() {
 
 function onReply(kind, r) {
   if (kind === 'levels') return showLevels(r.levels || []);
-  if (kind === 'join') {
+  if (kind === 'join' || kind === 'resume') {
+    if (kind === 'resume' && r.code !== 200) {
+      // The seat is gone (its grace ended, the server started again...):
+      // a new player, saying so.
+      forgetSeat();
+      early = [];
+      notice(`Your seat was not kept (${r.error || 'refused'}): you joined anew.`);
+      return join();
+    }
     if (r.code !== 200) return refused(r.error || 'refused');
-    startLevel(r, r.players || []);
+    const seat = kind === 'resume' ? savedSeat() : null;
+    const paint = (seat && seat.paint) || colour(r.id);
+    keepSeat(r.token, paint);
+    if (kind === 'join' || !game || game.name !== r.level) startLevel(r, r.players || []);
+    else resetPlayers(r.players || []);
     game.me = r.id;
-    game.players.set(r.id, { id: r.id, name: params.get('name'), x: r.x, y: r.y });
-    log(`you joined ${r.level}`);
+    seated = true;
+    game.players.set(r.id, { id: r.id, name: params.get('name'), x: r.x, y: r.y, paint });
+    log(kind === 'join' ? `you joined ${r.level}` : `you are back on ${r.level}`);
+    if (kind === 'resume') $('notice').hidden = true;
     applyEarly();
     return draw();
+  }
+  if (kind === 'leave') {
+    forgetSeat();
+    return toLobby();
   }
   if (kind === 'watch') {
     if (r.code !== 200) return refused(r.error || 'refused');
@@ -141,14 +260,14 @@ function onReply(kind, r) {
 }
 
 function onEvent(what, e) {
-  if (pending[0] === 'join' || pending[0] === 'watch') {
+  if (pending[0] === 'join' || pending[0] === 'resume' || pending[0] === 'watch') {
     early.push([what, e]);
     return;
   }
   if (!game || e.level !== game.name) return;
   const p = game.players.get(e.id);
   if (what === 'joined') {
-    game.players.set(e.id, { id: e.id, name: e.name, x: e.x, y: e.y });
+    game.players.set(e.id, { id: e.id, name: e.name, x: e.x, y: e.y, paint: colour(e.id) });
     log(`${e.name} joined`);
   } else if (what === 'moved' && p) {
     p.x = e.x;
@@ -156,6 +275,16 @@ function onEvent(what, e) {
   } else if (what === 'left') {
     game.players.delete(e.id);
     log(`${e.name} left`);
+  } else if (what === 'away' && p) {
+    // Its connection dropped: it keeps its cell while its seat is kept.
+    p.away = true;
+    log(`${e.name} is away`);
+  } else if (what === 'back') {
+    // The same player from a new connection, under that connection's id.
+    const before = game.players.get(e.was);
+    game.players.delete(e.was);
+    game.players.set(e.id, { id: e.id, name: e.name, x: e.x, y: e.y, paint: before ? before.paint : colour(e.id) });
+    log(`${e.name} is back`);
   } else if (what === 'won') {
     const who = e.id === game.me ? 'You' : e.name;
     log(`${who} won in ${e.moves} moves (${Number(e.seconds).toFixed(1)} s)`);
@@ -168,6 +297,28 @@ function onEvent(what, e) {
     log('the level starts over');
   }
   draw();
+}
+
+// A message that stays until the player is back or leaves.
+function notice(text) {
+  const n = $('notice');
+  n.textContent = text;
+  n.hidden = false;
+  log(text);
+}
+
+function leave() {
+  if (mode() !== 'play' || leaving) return;
+  leaving = true;
+  forgetSeat();
+  // Without a connection the seat cannot be freed now: the server ends it
+  // when its grace is over.
+  if (!send('leave', 'POST leave\n{}')) toLobby();
+}
+
+// The lobby, with the name kept.
+function toLobby() {
+  location.search = '?' + new URLSearchParams({ name: params.get('name') || '' }).toString();
 }
 
 function refused(why) {
@@ -220,11 +371,24 @@ $('join-form').addEventListener('submit', (ev) => {
 function startLevel(r, players) {
   clearInterval(levelsTimer);
   game = { name: r.level, width: r.width, height: r.height, rows: r.rows || [], players: new Map(), me: -1 };
-  for (const p of players) game.players.set(p.id, { id: p.id, name: p.name, x: p.x, y: p.y });
+  resetPlayers(players);
   $('title').textContent = r.level;
+  $('leave').hidden = mode() !== 'play';
   show('play');
 }
 
+// The players a reply lists; those known already keep their colours.
+function resetPlayers(players) {
+  const before = game.players;
+  game.players = new Map();
+  for (const p of players) {
+    const known = before.get(p.id);
+    game.players.set(p.id, { id: p.id, name: p.name, x: p.x, y: p.y, paint: known ? known.paint : colour(p.id) });
+  }
+}
+
+// A player's colour comes from the id it was first seen with, and stays
+// when it comes back under another.
 function colour(id) { return palette[((id % palette.length) + palette.length) % palette.length]; }
 function letter(p) { return p.id === game.me ? '@' : (p.name || '?').slice(0, 1).toUpperCase(); }
 
@@ -262,9 +426,10 @@ function draw() {
     group.forEach((p, i) => {
       const shift = group.length > 1 ? (i - (group.length - 1) / 2) * (cell / group.length) * 0.7 : 0;
       const cx = p.x * cell + cell / 2 + shift, cy = p.y * cell + cell / 2;
+      g.globalAlpha = p.away ? 0.4 : 1;
       g.beginPath();
       g.arc(cx, cy, r, 0, Math.PI * 2);
-      g.fillStyle = colour(p.id);
+      g.fillStyle = p.paint;
       g.fill();
       if (p.id === game.me) {
         g.lineWidth = Math.max(2, cell / 12);
@@ -274,6 +439,7 @@ function draw() {
       g.fillStyle = '#000';
       g.font = `bold ${Math.round(r * 1.2)}px system-ui, sans-serif`;
       g.fillText(letter(p), cx, cy + 1);
+      g.globalAlpha = 1;
     });
   }
   drawLegend();
@@ -288,14 +454,21 @@ function drawLegend() {
     li.dataset.id = p.id;
     li.dataset.x = p.x;
     li.dataset.y = p.y;
+    if (p.away) li.classList.add('away');
     const mark = document.createElement('span');
     mark.className = 'mark';
-    mark.style.background = colour(p.id);
+    mark.style.background = p.paint;
     mark.textContent = letter(p);
     const label = document.createElement('span');
     label.className = 'who' + (p.id === game.me ? ' you' : '');
     label.textContent = p.id === game.me ? `${p.name} (you)` : p.name;
     li.append(mark, label);
+    if (p.away) {
+      const away = document.createElement('span');
+      away.className = 'away-mark';
+      away.textContent = 'away';
+      li.append(away);
+    }
     list.append(li);
   }
   if (!players.length) {
@@ -331,7 +504,7 @@ function show(section) {
 // ---- Moving --------------------------------------------------------------------
 
 function move(dir) {
-  if (mode() !== 'play' || !game || game.me < 0 || moving >= 4) return;
+  if (mode() !== 'play' || !game || !seated || moving >= 4) return;
   if (send('move', 'POST move\n' + body({ dir }))) ++moving;
 }
 
@@ -367,6 +540,7 @@ board.addEventListener('touchend', (e) => {
 }, { passive: true });
 
 window.addEventListener('resize', draw);
+$('leave').addEventListener('click', leave);
 
 // ---- Start ---------------------------------------------------------------------
 
