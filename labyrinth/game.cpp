@@ -1,6 +1,7 @@
 #include "labyrinth/game.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -19,7 +20,7 @@ namespace labyrinth {
 namespace {
 
 // The game whose handlers are installed.
-game* installed = nullptr;
+std::atomic<game*> installed{nullptr};
 
 // A builder released at the end of its scope.
 struct builder {
@@ -112,9 +113,10 @@ const char* refusal(move_result r) {
 // The runtime's handlers are plain functions; none lets an exception out.
 template <typename F>
 int guarded(F&& f) {
-  if (!installed) return -1;
+  game* g = installed.load();
+  if (!g) return -1;
   try {
-    return f(*installed);
+    return f(*g);
   } catch (...) {
     return -1;  // out of memory: no reply
   }
@@ -156,6 +158,9 @@ game::game(std::vector<level> levels, std::chrono::milliseconds seat_grace)
 }
 
 game::~game() {
+  // The handlers no longer reach a game that is gone.
+  game* self = this;
+  installed.compare_exchange_strong(self, nullptr);
   {
     std::lock_guard<std::mutex> hold(timer_lock_);
     stopping_ = true;

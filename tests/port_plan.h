@@ -30,7 +30,8 @@ inline constexpr range kGameClient{28400, 28800};
 inline constexpr range kGameClientConcurrency{28800, 29000};
 inline constexpr range kRequestStream{29000, 29400};
 inline constexpr range kSampleServer{29400, 29600};
-inline constexpr range kSpare{29600, 29650};
+inline constexpr range kLabyrinthSeats{29600, 29625};
+inline constexpr range kSpare{29625, 29650};
 inline constexpr range kStopServer{29650, 29700};
 inline constexpr range kSoak{29700, 29800};
 inline constexpr range kServerUdp{29800, 30000};
@@ -48,6 +49,7 @@ inline constexpr range kAll[] = {kPyrolabyrinthServer,
                                  kGameClientConcurrency,
                                  kRequestStream,
                                  kSampleServer,
+                                 kLabyrinthSeats,
                                  kSpare,
                                  kStopServer,
                                  kSoak,
