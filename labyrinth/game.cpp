@@ -90,15 +90,6 @@ messages::player_entry entry(const player& p) {
   return {p.id, p.name, p.pos.x, p.pos.y};
 }
 
-// The players of a level as an array of objects, leaving out except.
-std::string players_array(const std::vector<player>& players, int except = -1) {
-  std::vector<messages::player_entry> listed;
-  listed.reserve(players.size());
-  for (const player& p : players)
-    if (p.id != except) listed.push_back(entry(p));
-  return messages::players_array(listed);
-}
-
 const char* refusal(move_result r) {
   switch (r) {
     case move_result::wall:
@@ -201,6 +192,19 @@ game::seat* game::slot::seat_by_token(const std::string& token) {
   for (seat& one : seats)
     if (same_seat_token(one.token, token) && !found) found = &one;
   return found;
+}
+
+std::string game::players_of(const slot& s, int except) {
+  std::vector<messages::player_entry> listed;
+  listed.reserve(s.state.players().size());
+  for (const player& p : s.state.players()) {
+    if (p.id == except) continue;
+    listed.push_back(entry(p));
+    if (s.away)
+      for (const seat& one : s.seats)
+        if (one.id == p.id) listed.back().away = one.away;
+  }
+  return messages::players_array(listed);
 }
 
 // Sends event to every player of s but except and the away ones, and to the
@@ -476,7 +480,7 @@ int game::on_join(int client_id, const json_doc* body) {
     add_integer(out.get(), "id", p.id);
     add_integer(out.get(), "x", p.pos.x);
     add_integer(out.get(), "y", p.pos.y);
-    add_array(out.get(), "players", players_array(s->state.players(), client_id).c_str());
+    add_array(out.get(), "players", players_of(*s, client_id).c_str());
     if (!s->seats.back().token.empty())
       add_string(out.get(), "token", s->seats.back().token.c_str());
     add_integer(out.get(), "grace", grace_seconds());
@@ -564,7 +568,7 @@ int game::on_state(int client_id) {
       add_integer(out.get(), "y", p->pos.y);
       add_integer(out.get(), "moves", p->moves);
       add_integer(out.get(), "seq", static_cast<int>(p->seq));
-      add_array(out.get(), "players", players_array(s->state.players()).c_str());
+      add_array(out.get(), "players", players_of(*s).c_str());
     }
     return reply(client_id, out);
   }
@@ -593,7 +597,7 @@ int game::on_watch(int client_id, const json_doc* body) {
     std::lock_guard<std::mutex> hold(s->lock);
     const level& map = s->state.map();
     add_layout(out.get(), map);
-    add_array(out.get(), "players", players_array(s->state.players()).c_str());
+    add_array(out.get(), "players", players_of(*s).c_str());
     s->watchers.push_back(client_id);
   }
   return reply(client_id, out);
@@ -646,7 +650,7 @@ int game::on_resume(int client_id, const json_doc* body) {
     add_integer(out.get(), "id", p.id);
     add_integer(out.get(), "x", p.pos.x);
     add_integer(out.get(), "y", p.pos.y);
-    add_array(out.get(), "players", players_array(s.state.players(), client_id).c_str());
+    add_array(out.get(), "players", players_of(s, client_id).c_str());
     add_string(out.get(), "token", one->token.c_str());
     add_integer(out.get(), "moves", p.moves);
     add_integer(out.get(), "seq", static_cast<int>(p.seq));

@@ -7,6 +7,7 @@
 //   GET levels   {"code": 200, "levels": [{"name", "width", "height", "players"}...]}
 //   POST join    {"level": L, "name": N} -> {"code": 200, "level", "width", "height",
 //                "rows": [...], "id", "x", "y", "players": [{"id", "name", "x", "y"}...],
+//                (a player away has "away": true too)
 //                "token", "grace"} (the players already there; the seat's token, and
 //                the seconds it is kept when the connection drops); refusals
 //                "bad request", "unknown level", "bad name", "name too long"
@@ -153,6 +154,9 @@ class game {
   };
 
   slot* find_level(const std::string& name);
+  // The players of s as an array of objects, leaving out except, the away
+  // ones marked (its lock held).
+  static std::string players_of(const slot& s, int except = -1);
   // Takes player id out of s (its lock held), telling the others; its token
   // is dead for why.
   void drop(slot& s, int id, spent why);

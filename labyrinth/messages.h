@@ -103,6 +103,7 @@ struct player_entry {
   int id = -1;
   std::string name;
   int x = 0, y = 0;
+  bool away = false;  // its connection dropped; its seat is kept ("away": true, else left out)
   friend bool operator==(const player_entry&, const player_entry&) = default;
 };
 

@@ -74,7 +74,8 @@ std::optional<T> taken(bool all_there, T&& value) {
 
 std::optional<player_entry> read_player(const json_object& o) {
   player_entry p;
-  return taken(get(o, "id", p.id) && get(o, "name", p.name) && get(o, "x", p.x) && get(o, "y", p.y),
+  return taken(get(o, "id", p.id) && get(o, "name", p.name) && get(o, "x", p.x) &&
+                   get(o, "y", p.y) && (!o.has("away") || get(o, "away", p.away)),
                std::move(p));
 }
 

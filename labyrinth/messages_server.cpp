@@ -7,6 +7,7 @@ void build(json_builder* out, const player_entry& p) {
   add_string(out, "name", p.name.c_str());
   add_integer(out, "x", p.x);
   add_integer(out, "y", p.y);
+  if (p.away) add_boolean(out, "away", 1);
 }
 
 std::string players_array(const std::vector<player_entry>& players) {

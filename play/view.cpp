@@ -139,6 +139,7 @@ void view::resumed(const messages::join_reply& r) {
     auto it = before.find(p.id);
     if (it != before.end()) others[p.id] = it->second;
     add_other(p.id, p.name, p.x, p.y);
+    others[p.id].away = p.away;
   }
   status.clear();
   say("you are back on " + level);
@@ -150,7 +151,10 @@ void view::joined(const messages::join_reply& r) {
   id = r.id;
   x = r.x;
   y = r.y;
-  for (const messages::player_entry& p : r.players) add_other(p.id, p.name, p.x, p.y);
+  for (const messages::player_entry& p : r.players) {
+    add_other(p.id, p.name, p.x, p.y);
+    others[p.id].away = p.away;
+  }
   say("you joined " + level + " as " + name);
 }
 

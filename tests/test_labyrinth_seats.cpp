@@ -311,9 +311,10 @@ TEST(LabyrinthSeats, AWatcherSeesAwayAndBackAndTheAwayPlayerStaysListed) {
   auto e = w.next_event();
   EXPECT_EQ(e.what, "away");
   EXPECT_EQ(e.body.integer("id"), ann);
-  // Away, she still holds her seat: listed, counted.
+  // Away, she still holds her seat: listed (marked away), counted.
   auto seen = w.watch("line");
   ASSERT_EQ(seen->get("players")->items().size(), 1u);
+  EXPECT_TRUE(seen->get("players")->items()[0].flag("away"));
   auto levels = w.ask("GET levels");
   for (const auto& l : levels->get("levels")->items())
     EXPECT_EQ(l.integer("players"), l.string("name") == "line" ? 1 : 0);
@@ -324,6 +325,10 @@ TEST(LabyrinthSeats, AWatcherSeesAwayAndBackAndTheAwayPlayerStaysListed) {
   EXPECT_EQ(e.what, "back");
   EXPECT_EQ(e.body.integer("was"), ann);
   EXPECT_EQ(e.body.integer("id"), r->integer("id"));
+  // Back, she is no longer marked.
+  auto state = n.ask("GET state");
+  ASSERT_EQ(state->get("players")->items().size(), 1u);
+  EXPECT_EQ(state->get("players")->items()[0].member_count(), 4u);
   // The resumed player leaves on purpose: gone at once.
   ASSERT_EQ(n.leave()->integer("code"), 200);
   e = w.next_event();

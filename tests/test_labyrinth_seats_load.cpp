@@ -152,6 +152,18 @@ struct client {
   }
 };
 
+// The game's removal handler, as the game installs it, counting the
+// departures it has seen through: the game goes only once every client's has.
+labyrinth::game* the_game = nullptr;
+std::atomic<int> departures{0};
+void counted_removal(int id) {
+  // A call may return while another thread drops its client; that thread's
+  // own call is counted once its batches are through, so once every call is
+  // counted, every departure is done.
+  the_game->depart(id);
+  departures.fetch_add(1, std::memory_order_release);
+}
+
 class LabyrinthSeatsLoad : public testutil::RuntimeTest {
  protected:
   LabyrinthSeatsLoad() : RuntimeTest(port_plan::at(port_plan::kLabyrinthSeats), kWait) {}
@@ -166,9 +178,15 @@ class LabyrinthSeatsLoad : public testutil::RuntimeTest {
     levels.push_back(std::move(corridor));
     game_ = std::make_unique<labyrinth::game>(std::move(levels), 30s);
     game_->install();
+    the_game = game_.get();
+    departures = 0;
+    set_removal_handler(counted_removal);
   }
   void TearDown() override {
+    const int clients = get_number_client();
     RuntimeTest::TearDown();
+    EXPECT_TRUE(testutil::eventually(
+        [&] { return departures.load(std::memory_order_acquire) == clients; }, kWait));
     game_.reset();
   }
   std::unique_ptr<labyrinth::game> game_;

@@ -127,7 +127,8 @@ TEST(PlayView, AnAwayPlayerKeepsItsLetterAndComesBackUnderItsNewId) {
   r.x = 3;
   r.y = 1;
   r.moves = 4;
-  r.players = {{7, "bob", 2, 2}, {8, "dan", 1, 2}};
+  // Dan's connection dropped meanwhile too: the reply says so.
+  r.players = {{7, "bob", 2, 2}, {8, "dan", 1, 2, true}};
   v.resumed(r);
   EXPECT_EQ(v.id, 9);
   EXPECT_EQ(v.moves, 4);
@@ -135,7 +136,7 @@ TEST(PlayView, AnAwayPlayerKeepsItsLetterAndComesBackUnderItsNewId) {
   EXPECT_EQ(lines[3], "  #. @#");
   EXPECT_EQ(lines[4], "  #ca #");
   EXPECT_EQ(lines[8], "  a bob");
-  EXPECT_EQ(lines[9], "  c dan");
+  EXPECT_EQ(lines[9], "  c dan (away)");
   EXPECT_EQ(v.messages.back(), "you are back on room");
 }
 

@@ -323,9 +323,9 @@ async function main() {
     await checkSeat('reloaded');
     ok('a reloaded page takes its seat back');
 
-    // Past the seat's grace (2 s on a game server of its own) the seat is
+    // Past the seat's grace (4 s on a game server of its own) the seat is
     // gone: the other saw it leave, and the page joins anew, saying so.
-    const shortGame = await startGame(maps, ['--seat-grace', '2']);
+    const shortGame = await startGame(maps, ['--seat-grace', '4']);
     const shortWeb = await startWeb(shortGame.port);
     const shortBase = `http://127.0.0.1:${shortWeb.port}`;
     const dan = await browser.newPage();
@@ -339,6 +339,15 @@ async function main() {
       .some((li) => li.textContent.endsWith('dan') && li.dataset.x === '2'));
     await recordLog(eve);
     await dan.setOfflineMode(true);
+    await until(eve, 'eve sees dan away', () => [...document.querySelectorAll('#legend li.away')]
+      .some((li) => li.textContent.includes('dan')));
+    // A big screen opened meanwhile shows him away too.
+    const big = await browser.newPage();
+    await big.goto(shortBase + '/?watch=box', { waitUntil: 'load' });
+    await until(big, 'the big screen shows dan away', () => [...document.querySelectorAll('#legend li.away')]
+      .some((li) => li.textContent.includes('dan')));
+    await until(big, 'the big screen sees dan leave', () => document.querySelectorAll('#legend li[data-id]').length === 1);
+    await big.close();
     await until(eve, 'eve sees dan leave once the grace is over', () => [...document.querySelectorAll('#log li')]
       .some((li) => li.textContent === 'dan left'));
     await dan.setOfflineMode(false);

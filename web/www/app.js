@@ -383,7 +383,9 @@ function resetPlayers(players) {
   game.players = new Map();
   for (const p of players) {
     const known = before.get(p.id);
-    game.players.set(p.id, { id: p.id, name: p.name, x: p.x, y: p.y, paint: known ? known.paint : colour(p.id) });
+    game.players.set(p.id, {
+      id: p.id, name: p.name, x: p.x, y: p.y, away: p.away === true, paint: known ? known.paint : colour(p.id),
+    });
   }
 }
 
