@@ -2,8 +2,9 @@
 // move, a watcher sees the moves and a win, a page taken offline or reloaded
 // takes its seat back and the others see it away and back, a page away past
 // the seat's grace joins anew saying so, a page whose connection drops says so
-// and takes its seat back, the leave button frees the seat, and every page's
-// screenshot shows something.
+// and takes its seat back, a copy of a tab takes the seat over and the first
+// page says so, the leave button frees the seat, and every page's screenshot
+// shows something.
 //
 //   node browser.mjs BIN_DIR [SCREENSHOT_DIR]
 //
@@ -389,16 +390,37 @@ async function main() {
     if (await cellOf(ann, 'ann') !== annCell) fail(`ann came back at ${await cellOf(ann, 'ann')}, not ${annCell}`);
     ok('it takes its seat back when the connection comes back');
 
+    // A copy of ann's tab (its sessionStorage with it) takes her seat over,
+    // bob seeing her back; her first page, told at its next move, says so.
+    const seat = await ann.evaluate(() => sessionStorage.getItem('pyrolabyrinth.seat'));
+    const copy = await browser.newPage();
+    await copy.evaluateOnNewDocument((kept) => {
+      if (location.search.includes('level=')) sessionStorage.setItem('pyrolabyrinth.seat', kept);
+    }, seat);
+    await recordLog(bob);
+    await copy.goto(base + '/?level=box&name=ann', { waitUntil: 'load' });
+    await until(copy, 'the copy takes the seat', () => [...document.querySelectorAll('#log li')]
+      .some((li) => li.textContent === 'you are back on box'));
+    if (await cellOf(copy, 'ann') !== annCell) fail(`the copy is at ${await cellOf(copy, 'ann')}, not ${annCell}`);
+    await ann.bringToFront();
+    await ann.keyboard.press('ArrowUp');
+    await until(ann, 'ann is told her seat plays elsewhere', () =>
+      document.querySelector('#notice').textContent === 'Your seat is played from another page now.');
+    await until(bob, 'bob sees ann back', () => [...document.querySelectorAll('#log li')]
+      .some((li) => li.textContent === 'ann is back'));
+    await ann.close();
+    ok('a copy of the tab takes the seat over, and the first page says so');
+
     // The leave button frees the seat at once: bob sees ann leave, and her
     // page goes to the lobby with her name and no seat kept.
     await recordLog(bob);
-    await ann.bringToFront();
-    await ann.click('#leave');
+    await copy.bringToFront();
+    await copy.click('#leave');
     await until(bob, 'bob sees ann leave', () => [...document.querySelectorAll('#log li')]
       .some((li) => li.textContent === 'ann left'));
-    await until(ann, 'ann is in the lobby', () => !document.querySelector('#lobby').hidden &&
+    await until(copy, 'ann is in the lobby', () => !document.querySelector('#lobby').hidden &&
       document.querySelector('#name').value === 'ann');
-    if (await ann.evaluate(() => sessionStorage.length) !== 0) fail('the page still keeps a seat after leaving');
+    if (await copy.evaluate(() => sessionStorage.length) !== 0) fail('the page still keeps a seat after leaving');
     const leftSeen = await seenOf(bob, 'ann');
     if (leftSeen.join('|') !== 'ann left') fail(`bob saw ${JSON.stringify(leftSeen)}`);
     ok('the leave button frees the seat at once');

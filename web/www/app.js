@@ -255,6 +255,14 @@ function onReply(kind, r) {
       me.x = r.x;
       me.y = r.y;
       draw();
+    } else if (r.error === 'not joined' && seated) {
+      // The seat was taken back from elsewhere with its token (a copy of
+      // this tab): it plays there now.
+      seated = false;
+      forgetSeat();
+      if (game) game.players.delete(game.me);
+      notice('Your seat is played from another page now.');
+      draw();
     }
   }
 }
