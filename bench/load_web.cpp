@@ -522,7 +522,9 @@ int main(int argc, char** argv) {
   launch(web,
          {o.bin + "/pyrolabyrinth-web", "--host", "127.0.0.1", "--port", std::to_string(game_port),
           "--http", "0", "--bind", "127.0.0.1", "--www", (dir / "www").string(), "--per-address",
-          std::to_string(o.players + 16)},
+          std::to_string(o.players + 16),
+          // These players send no keep-alives between their moves, as the page does.
+          "--idle-timeout", "3600"},
          (dir / "web.out").string());
   if (!web.wait_for("listening on http://127.0.0.1:")) {
     std::fprintf(stderr, "load_web: the web front did not start: %s\n", web.output().c_str());
