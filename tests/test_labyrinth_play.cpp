@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -83,11 +84,24 @@ bool cooked(const std::string& stty) {
   return words.find(" icanon ") != std::string::npos && words.find(" echo ") != std::string::npos;
 }
 
-TEST(LabyrinthPlay, TwoPlayersSeeEachOtherMoveAndTheTerminalComesBack) {
-  std::string tmux_program = find_tmux();
-  if (tmux_program.empty())
-    GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
+// A test of the terminal client as a person uses it: its levels, and a tmux
+// server of its own to type into and read the screen of; skipped without tmux.
+class LabyrinthPlay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string program = find_tmux();
+    if (program.empty()) GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
+    tmux_ = std::make_unique<Tmux>(program);
+  }
+  Tmux& terminal() { return *tmux_; }
+
   Maps maps;
+
+ private:
+  std::unique_ptr<Tmux> tmux_;
+};
+
+TEST_F(LabyrinthPlay, TwoPlayersSeeEachOtherMoveAndTheTerminalComesBack) {
   maps.add("room", "#######\n#S    #\n#    E#\n#######\n");
   GameServer server(maps.path());
   ASSERT_TRUE(server.up()) << server.process().err();
@@ -95,7 +109,7 @@ TEST(LabyrinthPlay, TwoPlayersSeeEachOtherMoveAndTheTerminalComesBack) {
   const std::string play = "'" + bin("pyrolabyrinth-play") + "' --host 127.0.0.1 --port " +
                            std::to_string(server.port());
 
-  Tmux tmux(tmux_program);
+  Tmux& tmux = terminal();
   ASSERT_TRUE(tmux.open_shell("ann"));
   ASSERT_TRUE(tmux.open_shell("bob"));
   tmux.type("ann",
@@ -149,13 +163,9 @@ TEST(LabyrinthPlay, TwoPlayersSeeEachOtherMoveAndTheTerminalComesBack) {
 // kernel does for a connection it gives up on): the client reconnects by
 // itself and takes its seat back, on the same cell; another player sees it
 // away and back, never leave or join.
-TEST(LabyrinthPlay, ACutConnectionComesBackToTheSameCell) {
-  std::string tmux_program = find_tmux();
-  if (tmux_program.empty())
-    GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
+TEST_F(LabyrinthPlay, ACutConnectionComesBackToTheSameCell) {
   std::string ss = find_program("ss");
   if (ss.empty()) GTEST_SKIP() << "ss is not installed: no connection can be cut";
-  Maps maps;
   maps.add("room", "#######\n#S    #\n#    E#\n#######\n");
   GameServer server(maps.path(), {"--seat-grace", "30"});
   ASSERT_TRUE(server.up()) << server.process().err();
@@ -164,7 +174,7 @@ TEST(LabyrinthPlay, ACutConnectionComesBackToTheSameCell) {
   ASSERT_TRUE(bob.connect(port));
   ASSERT_EQ(bob.join("room", "bob")->integer("code"), 200);
 
-  Tmux tmux(tmux_program);
+  Tmux& tmux = terminal();
   ASSERT_TRUE(tmux.open_shell("ann"));
   tmux.type("ann", "'" + bin("pyrolabyrinth-play") + "' --host 127.0.0.1 --port " +
                        std::to_string(port) + " --name ann room; echo ann-done-$?");
@@ -228,15 +238,11 @@ TEST(LabyrinthPlay, ACutConnectionComesBackToTheSameCell) {
 }
 
 // Past the grace the seat is gone, and the client says so.
-TEST(LabyrinthPlay, AServerThatStaysAwayPastTheGraceEndsTheGameSayingSo) {
-  std::string tmux_program = find_tmux();
-  if (tmux_program.empty())
-    GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
-  Maps maps;
+TEST_F(LabyrinthPlay, AServerThatStaysAwayPastTheGraceEndsTheGameSayingSo) {
   maps.add("room", "#######\n#S    #\n#    E#\n#######\n");
   GameServer server(maps.path(), {"--seat-grace", "1"});
   ASSERT_TRUE(server.up()) << server.process().err();
-  Tmux tmux(tmux_program);
+  Tmux& tmux = terminal();
   ASSERT_TRUE(tmux.open_shell("ann"));
   tmux.type("ann", "'" + bin("pyrolabyrinth-play") + "' --host 127.0.0.1 --port " +
                        std::to_string(server.port()) + " --name ann room; echo ann-done-$?");
@@ -248,15 +254,11 @@ TEST(LabyrinthPlay, AServerThatStaysAwayPastTheGraceEndsTheGameSayingSo) {
   EXPECT_TRUE(tmux.eventually_shows("ann", "ann-done-1")) << tmux.screen("ann");
 }
 
-TEST(LabyrinthPlay, AWinIsToldBeforeTheRestartWhichClearsTheLastRefusal) {
-  std::string tmux_program = find_tmux();
-  if (tmux_program.empty())
-    GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
-  Maps maps;
+TEST_F(LabyrinthPlay, AWinIsToldBeforeTheRestartWhichClearsTheLastRefusal) {
   maps.add("step", "#####\n#SE #\n#####\n");
   GameServer server(maps.path());
   ASSERT_TRUE(server.up()) << server.process().err();
-  Tmux tmux(tmux_program);
+  Tmux& tmux = terminal();
   ASSERT_TRUE(tmux.open_shell("ann"));
   tmux.type("ann", "'" + bin("pyrolabyrinth-play") + "' --host 127.0.0.1 --port " +
                        std::to_string(server.port()) + " --name ann step; echo ann-done-$?");
@@ -282,15 +284,11 @@ TEST(LabyrinthPlay, AWinIsToldBeforeTheRestartWhichClearsTheLastRefusal) {
       << tmux.screen("ann");
 }
 
-TEST(LabyrinthPlay, AnUnknownLevelIsToldWithTheLevelsThereAre) {
-  std::string tmux_program = find_tmux();
-  if (tmux_program.empty())
-    GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
-  Maps maps;
+TEST_F(LabyrinthPlay, AnUnknownLevelIsToldWithTheLevelsThereAre) {
   maps.add("room", "#######\n#S    #\n#    E#\n#######\n");
   GameServer server(maps.path());
   ASSERT_TRUE(server.up()) << server.process().err();
-  Tmux tmux(tmux_program);
+  Tmux& tmux = terminal();
   ASSERT_TRUE(tmux.open_shell("p"));
   // Found on loopback, without --host.
   tmux.type("p", "'" + bin("pyrolabyrinth-play") + "' --port " + std::to_string(server.port()) +
@@ -301,17 +299,13 @@ TEST(LabyrinthPlay, AnUnknownLevelIsToldWithTheLevelsThereAre) {
       << tmux.screen("p");
 }
 
-TEST(LabyrinthPlay, WithoutALevelOrAHostItListsTheGamesFoundAndJoinsTheOnePicked) {
-  std::string tmux_program = find_tmux();
-  if (tmux_program.empty())
-    GTEST_SKIP() << "tmux is not installed: the terminal client is not tested";
-  Maps maps;
+TEST_F(LabyrinthPlay, WithoutALevelOrAHostItListsTheGamesFoundAndJoinsTheOnePicked) {
   maps.add("hall", "#####\n#S E#\n#####\n");
   maps.add("room", "#######\n#S    #\n#    E#\n#######\n");
   GameServer server(maps.path(), {"--name", "test hall"});
   ASSERT_TRUE(server.up()) << server.process().err();
   const std::string where = "test hall (127.0.0.1:" + std::to_string(server.port()) + ")";
-  Tmux tmux(tmux_program);
+  Tmux& tmux = terminal();
   ASSERT_TRUE(tmux.open_shell("p"));
   tmux.type("p", "'" + bin("pyrolabyrinth-play") + "' --port " + std::to_string(server.port()) +
                      " --name ann; echo status-$?");
@@ -333,7 +327,7 @@ TEST(LabyrinthPlay, WithoutALevelOrAHostItListsTheGamesFoundAndJoinsTheOnePicked
   EXPECT_TRUE(tmux.eventually_shows("p", "left room after 0 moves\nstatus-0")) << tmux.screen("p");
 }
 
-TEST(LabyrinthPlay, WithoutATerminalOrAServerItSaysSo) {
+TEST(LabyrinthPlayOutsideATerminal, WithoutATerminalOrAServerItSaysSo) {
   int port = labyrinth_test::free_game_port();
   ASSERT_GT(port, 0);
   auto r = testutil::run_process({bin("pyrolabyrinth-play"), "--port", std::to_string(port)}, "",

@@ -2,6 +2,7 @@
 // requests over bare sockets, replies and notifications read as JSON.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,14 +21,29 @@ void standard_maps(Maps& maps) {
   maps.add("box", "#####\n#S  #\n#  E#\n#####\n");
 }
 
-TEST(LabyrinthServer, SkipsBadLevelsWithOneLineEachAndServesTheOthers) {
+// A test's levels, and the game server it starts on them.
+class LabyrinthServer : public ::testing::Test {
+ protected:
+  // The game server on the standard levels and any the test added, with the
+  // options extra.
+  GameServer& standard_server(const std::vector<std::string>& extra = {}) {
+    standard_maps(maps);
+    server_ = std::make_unique<GameServer>(maps.path(), extra);
+    return *server_;
+  }
+
   Maps maps;
-  standard_maps(maps);
+
+ private:
+  std::unique_ptr<GameServer> server_;
+};
+
+TEST_F(LabyrinthServer, SkipsBadLevelsWithOneLineEachAndServesTheOthers) {
   maps.add("no-exit", "#S#\n");
   maps.add("ragged", "S E\nS\n");
   // A name no JSON text can carry as it stands: the listing stays standard JSON.
   maps.add("caf\xe9", "S E\n");
-  GameServer server(maps.path());
+  GameServer& server = standard_server();
   ASSERT_TRUE(server.up()) << server.process().err();
   std::string err = server.process().err();
   EXPECT_NE(err.find("pyrolabyrinth-game: skipping level caf\\xe9: the name is not UTF-8 text\n"),
@@ -57,10 +73,8 @@ TEST(LabyrinthServer, SkipsBadLevelsWithOneLineEachAndServesTheOthers) {
 // What the info probe brings back, through the game-client library and the
 // client tool: the server's name and port, and its levels with their players
 // as they come and go.
-TEST(LabyrinthServer, DiscoveryGivesTheLevelsWithTheirPlayers) {
-  Maps maps;
-  standard_maps(maps);
-  GameServer server(maps.path(), {"--name", "maze \"hall\"", "--seat-grace", "0"});
+TEST_F(LabyrinthServer, DiscoveryGivesTheLevelsWithTheirPlayers) {
+  GameServer& server = standard_server({"--name", "maze \"hall\"", "--seat-grace", "0"});
   ASSERT_TRUE(server.up()) << server.process().err();
   const std::string port = std::to_string(server.port());
   auto description = [&](int box_players) {
@@ -97,7 +111,7 @@ TEST(LabyrinthServer, DiscoveryGivesTheLevelsWithTheirPlayers) {
   EXPECT_TRUE(testutil::eventually([&] { return discovered() == description(0); })) << discovered();
 }
 
-TEST(LabyrinthServer, RefusesANameThatIsNoName) {
+TEST_F(LabyrinthServer, RefusesANameThatIsNoName) {
   struct row {
     std::vector<std::string> args;
     std::string problem;
@@ -120,8 +134,7 @@ TEST(LabyrinthServer, RefusesANameThatIsNoName) {
   }
 }
 
-TEST(LabyrinthServer, WithoutAPlayableLevelItSaysSoAndEnds) {
-  Maps maps;
+TEST_F(LabyrinthServer, WithoutAPlayableLevelItSaysSoAndEnds) {
   maps.add("bad", "xyz\n");
   auto r = testutil::run_process(
       {labyrinth_test::bin("pyrolabyrinth-game"), "--port", "1", "--maps", maps.path()}, "",
@@ -135,10 +148,8 @@ TEST(LabyrinthServer, WithoutAPlayableLevelItSaysSoAndEnds) {
 
 // A second server on the same port keeps the runtime's lines and adds one
 // plain line that names the port and what to do.
-TEST(LabyrinthServer, APortInUseIsNamedInPlainWords) {
-  Maps maps;
-  standard_maps(maps);
-  GameServer first(maps.path());
+TEST_F(LabyrinthServer, APortInUseIsNamedInPlainWords) {
+  GameServer& first = standard_server();
   ASSERT_TRUE(first.up()) << first.process().err();
   const int port = first.port();
   auto r = testutil::run_process({labyrinth_test::bin("pyrolabyrinth-game"), "--port",
@@ -212,10 +223,8 @@ const refusal_case kRefusals[] = {
      409, "wall"},
 };
 
-TEST(LabyrinthServer, RefusesBadRequestsWithTheReason) {
-  Maps maps;
-  standard_maps(maps);
-  GameServer server(maps.path());
+TEST_F(LabyrinthServer, RefusesBadRequestsWithTheReason) {
+  GameServer& server = standard_server();
   ASSERT_TRUE(server.up()) << server.process().err();
   for (const refusal_case& c : kRefusals) {
     SCOPED_TRACE(c.name);
@@ -237,10 +246,8 @@ TEST(LabyrinthServer, RefusesBadRequestsWithTheReason) {
   }
 }
 
-TEST(LabyrinthServer, AHostileNameComesBackAsTheSameTextWithoutChangingTheReply) {
-  Maps maps;
-  standard_maps(maps);
-  GameServer server(maps.path());
+TEST_F(LabyrinthServer, AHostileNameComesBackAsTheSameTextWithoutChangingTheReply) {
+  GameServer& server = standard_server();
   ASSERT_TRUE(server.up()) << server.process().err();
   // As a standard client would send it: a quote through \u0022, backslashes,
   // braces, a fake member, non-ASCII text. Exactly 32 bytes once decoded.
@@ -272,10 +279,8 @@ TEST(LabyrinthServer, AHostileNameComesBackAsTheSameTextWithoutChangingTheReply)
   EXPECT_EQ(left.body.string("name"), name);
 }
 
-TEST(LabyrinthServer, PlayersSeeEachOtherJoinMoveAndLeave) {
-  Maps maps;
-  standard_maps(maps);
-  GameServer server(maps.path(), {"--seat-grace", "0"});
+TEST_F(LabyrinthServer, PlayersSeeEachOtherJoinMoveAndLeave) {
+  GameServer& server = standard_server({"--seat-grace", "0"});
   ASSERT_TRUE(server.up()) << server.process().err();
   Player a, b;
   ASSERT_TRUE(a.connect(server.port()));
@@ -330,10 +335,8 @@ TEST(LabyrinthServer, PlayersSeeEachOtherJoinMoveAndLeave) {
   EXPECT_EQ(a.next_event().what, "");
 }
 
-TEST(LabyrinthServer, AWinIsToldToEveryoneAndTheLevelStartsOver) {
-  Maps maps;
-  standard_maps(maps);
-  GameServer server(maps.path());
+TEST_F(LabyrinthServer, AWinIsToldToEveryoneAndTheLevelStartsOver) {
+  GameServer& server = standard_server();
   ASSERT_TRUE(server.up()) << server.process().err();
   Player a, b;
   ASSERT_TRUE(a.connect(server.port()));
@@ -368,10 +371,8 @@ TEST(LabyrinthServer, AWinIsToldToEveryoneAndTheLevelStartsOver) {
   }
 }
 
-TEST(LabyrinthServer, AWatcherSeesTheLevelAndEveryEventWithoutPlaying) {
-  Maps maps;
-  standard_maps(maps);
-  GameServer server(maps.path(), {"--seat-grace", "0"});
+TEST_F(LabyrinthServer, AWatcherSeesTheLevelAndEveryEventWithoutPlaying) {
+  GameServer& server = standard_server({"--seat-grace", "0"});
   ASSERT_TRUE(server.up()) << server.process().err();
   Player a, w;
   ASSERT_TRUE(a.connect(server.port()));
@@ -418,10 +419,8 @@ TEST(LabyrinthServer, AWatcherSeesTheLevelAndEveryEventWithoutPlaying) {
   }
 }
 
-TEST(LabyrinthServer, WatchRefusalsAndAWatcherWhoGoesOrSwitches) {
-  Maps maps;
-  standard_maps(maps);
-  GameServer server(maps.path());
+TEST_F(LabyrinthServer, WatchRefusalsAndAWatcherWhoGoesOrSwitches) {
+  GameServer& server = standard_server();
   ASSERT_TRUE(server.up()) << server.process().err();
   Player w;
   ASSERT_TRUE(w.connect(server.port()));
@@ -461,10 +460,8 @@ TEST(LabyrinthServer, WatchRefusalsAndAWatcherWhoGoesOrSwitches) {
 
 // A client that both watches a level and plays on it, whichever it began
 // with: each event of the level reaches it once, its own moves included.
-TEST(LabyrinthServer, AClientThatWatchesAndPlaysGetsEachEventOnce) {
-  Maps maps;
-  standard_maps(maps);
-  GameServer server(maps.path());
+TEST_F(LabyrinthServer, AClientThatWatchesAndPlaysGetsEachEventOnce) {
+  GameServer& server = standard_server();
   ASSERT_TRUE(server.up()) << server.process().err();
   struct row {
     const char* name;
