@@ -4,8 +4,9 @@
 # and against the floor (bench/floor_game.cpp) in the same run, taking turns
 # point by point, server and bots pinned to disjoint CPUs. Prints a markdown
 # table of the medians over the runs: served moves/s and notification delay
-# p99, ours against the floor's, with their ratios, and what went missing or
-# out of order. Nothing here asserts a time.
+# p99, ours against the floor's, with their ratios, the server's CPU time per
+# delivered notification against the floor's, and what went missing or out of
+# order. Nothing here asserts a time.
 #
 #   bash bench/lanparty.sh                 N in 16 64 256 512 x R in 5 10 20, 5 s a point, 3 runs
 #   bash bench/lanparty.sh --quick         1 s a point, 1 run
@@ -13,6 +14,7 @@
 #            --players "16 64"  --rates "5 20"  --server-cpus 0-6  --load-cpus 7-14
 #            --threads T (the bots' threads, default: one per load CPU)  --port P
 #            --raw FILE (every run's JSON line, one per line, with the server's name)
+#            --game-bin PATH (another build of the game server, say an earlier one)
 #
 # Builds build-bench (Release) itself, and installs with apt-get what the
 # build needs when it is missing (libsimdjson-dev, libbenchmark-dev).
@@ -31,6 +33,7 @@ load_cpus="$((cpus / 2))-$((cpus - 1))"
 threads=""
 port=24600
 raw=""
+game_bin=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) seconds=1; runs=1; drain=2; shift ;;
@@ -44,6 +47,7 @@ while [ $# -gt 0 ]; do
     --threads) threads=$2; shift 2 ;;
     --port) port=$2; shift 2 ;;
     --raw) raw=$2; shift 2 ;;
+    --game-bin) game_bin=$2; shift 2 ;;
     *) echo "lanparty.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -69,6 +73,8 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPYRO_BUILD_BENCH=ON -DPYRO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target pyrolabyrinth-game pyrolabyrinth-bots floor_game -j8 >/dev/null
+
+[ -n "$game_bin" ] || game_bin="$build/bin/pyrolabyrinth-game"
 
 work=$(mktemp -d)
 server_pid=""
@@ -97,7 +103,7 @@ start_server() {
     port=$((port + 2))
     [ "$port" -lt 25400 ] || port=24600
     if [ "$which" = game ]; then
-      taskset -c "$server_cpus" "$build/bin/pyrolabyrinth-game" --port "$port" --maps "$work/maps" \
+      taskset -c "$server_cpus" "$game_bin" --port "$port" --maps "$work/maps" \
         --log-file "$work/game.log" >"$work/server.out" 2>&1 &
     else
       taskset -c "$server_cpus" "$build/bin/floor_game" --port "$port" --level "$work/maps/open64" \
@@ -114,6 +120,16 @@ start_server() {
   echo "lanparty.sh: the $which server does not start: $(cat "$work/server.out")" >&2
   exit 1
 }
+
+# The CPU time (user and system, in clock ticks) the server has used so far.
+server_ticks() {
+  local stat
+  stat=$(cat "/proc/$server_pid/stat" 2>/dev/null) || { echo 0; return; }
+  stat=${stat##*) }  # past the command name, which may hold spaces
+  set -- $stat
+  echo $((${12} + ${13}))
+}
+tick=$(getconf CLK_TCK)
 
 # A member of the bots' JSON line: number (top level) or "object.member".
 member() {
@@ -137,9 +153,11 @@ for run in $(seq "$runs"); do
     for r in $rates; do
       for which in $order; do
         start_server "$which"
+        ticks_before=$(server_ticks)
         line=$(taskset -c "$load_cpus" "$build/bin/pyrolabyrinth-bots" --rate "$r" --players "$n" \
           --seconds "$seconds" --drain "$drain" --threads "$threads" --level open64 --port "$port" \
           2>>"$work/bots.err" || true)
+        ticks=$(($(server_ticks) - ticks_before))
         stop_server
         if [ -z "$line" ]; then
           echo "lanparty.sh: no figures from the bots at $n x $r against $which: $(tail -3 "$work/bots.err")" >&2
@@ -148,17 +166,20 @@ for run in $(seq "$runs"); do
         [ -z "$raw" ] || echo "$which $line" >>"$raw"
         echo "$which $n $r $(member "$line" served_per_second) $(member "$line" notification_delay_ms.p99)" \
           "$(member "$line" missing) $(member "$line" out_of_order) $(member "$line" unanswered)" \
-          "$(member "$line" offered_per_second) $(member "$line" send_lag_ms.p99)" >>"$results"
+          "$(member "$line" offered_per_second) $(member "$line" send_lag_ms.p99)" \
+          "$ticks $(member "$line" notifications)" >>"$results"
         echo "  run $run: $n x $r $which: $(member "$line" served_per_second) moves/s," \
-          "p99 $(member "$line" notification_delay_ms.p99) ms" >&2
+          "p99 $(member "$line" notification_delay_ms.p99) ms," \
+          "server CPU $(awk -v t="$ticks" -v h="$tick" 'BEGIN { printf "%.2f", t / h }') s" \
+          "for $(member "$line" notifications) notifications" >&2
       done
     done
   done
 done
 
 echo
-echo "| N x R | offered moves/s | served moves/s, ours / floor | ratio | notification delay p99, ours / floor | ratio | missing, out of order, unanswered: ours / floor | bots' send lag p99, ours / floor |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| N x R | offered moves/s | served moves/s, ours / floor | ratio | notification delay p99, ours / floor | ratio | server CPU µs per notification, ours / floor | ratio | missing, out of order, unanswered: ours / floor | bots' send lag p99, ours / floor |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 for n in $players; do
   for r in $rates; do
     awk -v n="$n" -v r="$r" '
@@ -171,23 +192,26 @@ for n in $players; do
         k = $1; c[k]++; served[k, c[k]] = $4; p99[k, c[k]] = $5
         missing[k] += $6; disorder[k] += $7; unanswered[k] += $8; offered = $9
         if ($10 > lag[k]) lag[k] = $10
+        cost[k, c[k]] = $12 > 0 ? 1e6 * $11 / tick / $12 : 0
       }
       END {
         for (k in c) {
-          delete s; delete p
-          for (i = 1; i <= c[k]; i++) { s[i] = served[k, i]; p[i] = p99[k, i] }
-          ms[k] = median(s, c[k]); mp[k] = median(p, c[k])
+          delete s; delete p; delete u
+          for (i = 1; i <= c[k]; i++) { s[i] = served[k, i]; p[i] = p99[k, i]; u[i] = cost[k, i] }
+          ms[k] = median(s, c[k]); mp[k] = median(p, c[k]); mu[k] = median(u, c[k])
         }
         if (!c["game"] || !c["floor"]) { printf "| %d x %d | (no figures) |\n", n, r; exit }
-        printf "| %d x %d | %.0f | %.0f / %.0f | %.2f | %.2f / %.2f ms | %.2f | %d, %d, %d / %d, %d, %d | %.2f / %.2f ms |\n",
+        printf "| %d x %d | %.0f | %.0f / %.0f | %.2f | %.2f / %.2f ms | %.2f | %.3f / %.3f | %.2f | %d, %d, %d / %d, %d, %d | %.2f / %.2f ms |\n",
           n, r, offered, ms["game"], ms["floor"], ms["floor"] ? ms["game"] / ms["floor"] : 0,
           mp["game"], mp["floor"], mp["floor"] ? mp["game"] / mp["floor"] : 0,
+          mu["game"], mu["floor"], mu["floor"] ? mu["game"] / mu["floor"] : 0,
           missing["game"], disorder["game"], unanswered["game"],
           missing["floor"], disorder["floor"], unanswered["floor"], lag["game"], lag["floor"]
-      }' "$results"
+      }' tick="$tick" "$results"
   done
 done
 echo
 echo "Medians of $runs runs of $seconds s each, up to $drain s more for late replies and notifications;"
-echo "missing, out of order and unanswered are summed over the runs, the send lag is the worst run's."
+echo "missing, out of order and unanswered are summed over the runs, the send lag is the worst run's;"
+echo "server CPU: its user and system time from the bots' start to their end, over the notifications they received."
 echo "Server on CPUs $server_cpus, bots on CPUs $load_cpus ($threads threads), $(nproc) CPUs in all."
