@@ -1,6 +1,7 @@
 #include "game/writer.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -52,12 +53,20 @@ void* writer_thread(void* arg);
 // Marks the hang-up set's event among the writer's own.
 char hangup_tag;
 
-// One writer per two cores, so that writing never takes every core from
-// the threads that serve requests; at least one.
-unsigned wanted_writers() {
-  unsigned cores = std::thread::hardware_concurrency();
+}  // namespace
+
+unsigned writers_wanted(void) {
+  // The CPUs this process may run on, not the machine's: a server given a
+  // few cores of a shared machine gets writers for those.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0
+                       ? static_cast<unsigned>(CPU_COUNT(&set))
+                       : std::thread::hardware_concurrency();
   return std::clamp(cores / 2, 1u, kMaxWriters);
 }
+
+namespace {
 
 writer_state* start_writer() {
   auto* w = new (std::nothrow) writer_state;
@@ -104,7 +113,7 @@ writer_state* writer_of(const client_record* rec) {
 void start_writers() {
   std::lock_guard<std::mutex> guard(writers_lock);
   if (writers_started.load(std::memory_order_relaxed)) return;
-  unsigned wanted = wanted_writers();
+  unsigned wanted = writers_wanted();
   unsigned started = 0;
   while (started < wanted && (writers[started] = start_writer())) ++started;
   writers_running.store(started, std::memory_order_release);

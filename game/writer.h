@@ -34,6 +34,11 @@ struct schedule_batch {
   bool empty = true;
 };
 
+// How many writer threads start: one per two of the CPUs the calling thread
+// may run on (its affinity, which a process's threads inherit), at least one,
+// at most eight.
+unsigned writers_wanted(void);
+
 // Starts the writer threads if they are not running yet (they also start on
 // first use): the acceptor starts them with its first client.
 void writers_start(void);

@@ -5,6 +5,7 @@
 // nothing and is removed past its limits; removals while queues are written.
 //
 // Test labels: concurrency
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "game/pyrolabyrinth_server.h"
+#include "game/writer.h"
 #include "port_plan.h"
 #include "runtime_fixture.h"
 #include "test_util.h"
@@ -265,6 +267,35 @@ TEST_F(FanOut, RemovalsWhileQueuesAreWritten) {
   EXPECT_EQ(seen[0], all);
   EXPECT_EQ(seen[1], all);
   for (int id : {2, 3, 4, 5}) EXPECT_EQ(get_client(id), nullptr);
+}
+
+// The writers follow the CPUs the process may run on, not the machine's: one
+// per two, at least one, at most eight, for a thread confined to the first
+// n CPUs it may use.
+TEST(Writers, SizedByTheAffinity) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> usable;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) usable.push_back(cpu);
+  struct confined {
+    size_t cpus;
+    unsigned writers;
+  };
+  for (confined c : {confined{1, 1}, confined{2, 1}, confined{3, 1}, confined{5, 2}, confined{8, 4},
+                     confined{20, 8}}) {
+    if (c.cpus > usable.size()) continue;
+    unsigned got = 0;
+    std::thread probe([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t k = 0; k < c.cpus; ++k) CPU_SET(usable[k], &some);
+      if (sched_setaffinity(0, sizeof some, &some) == 0) got = writers_wanted();
+    });
+    probe.join();
+    EXPECT_EQ(got, c.writers) << c.cpus << " CPUs";
+  }
 }
 
 }  // namespace
