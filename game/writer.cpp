@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,18 @@ namespace {
 
 constexpr unsigned kMaxWriters = 8;
 constexpr int kWriterTickMs = 1000;  // how often the soft limit is checked
+// Under steady load a writer lets kGatherFactor times its last pass go by
+// before the next one, so that each write carries what queued meanwhile
+// (at most kMaxGatherNs); a writer that found nothing to write writes the
+// next fan-out at once.
+constexpr int64_t kGatherFactor = 2;
+constexpr int64_t kMaxGatherNs = 8'000'000;
+
+int64_t now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 struct writer_state {
   int epoll_fd = -1;
@@ -254,8 +267,19 @@ void* writer_thread(void* arg) {
   int64_t next_tick = clock_ms() + kWriterTickMs;
   std::vector<outgoing*> ready, scan;
   std::vector<client_record*> leaving;
+  // When the next pass is due while the load goes on; 0 when the writer
+  // waits for a fan-out to wake it.
+  int64_t pass_due = 0;
   for (;;) {
-    int n = epoll_wait(w->epoll_fd, events, 64, kWriterTickMs);
+    int n;
+    if (pass_due == 0) {
+      n = epoll_wait(w->epoll_fd, events, 64, kWriterTickMs);
+    } else {
+      int64_t left = std::max<int64_t>(pass_due - now_ns(), 0);
+      timespec wait{static_cast<time_t>(left / 1'000'000'000),
+                    static_cast<long>(left % 1'000'000'000)};
+      n = epoll_pwait2(w->epoll_fd, events, 64, &wait, nullptr);
+    }
     for (int k = 0; k < n; ++k) {
       if (events[k].data.ptr == &hangup_tag) {
         handle_hangups(w);
@@ -270,18 +294,26 @@ void* writer_thread(void* arg) {
         (void)r;
       }
     }
-    // Scheduled connections, until none is left: whatever was queued while
-    // one pass wrote goes out in the next, in one call per connection.
-    for (;;) {
+    // The scheduled connections, one call each for whatever they hold. A
+    // writer that finds none sleeps until a fan-out wakes it; one that does
+    // lets some time go by before the next pass, in proportion to this one,
+    // so that under load each write carries more and the passes cost less,
+    // however many fan-outs came.
+    if (pass_due == 0 || now_ns() >= pass_due) {
       {
         std::lock_guard<std::mutex> guard(w->lock);
         ready.swap(w->ready);
         // From here a fan-out wakes it; one while it writes does not.
         if (ready.empty()) w->sleeping = true;
       }
-      if (ready.empty()) break;
-      for (outgoing* o : ready) write_connection(o, true);
-      ready.clear();
+      pass_due = 0;
+      if (!ready.empty()) {
+        int64_t start = now_ns();
+        for (outgoing* o : ready) write_connection(o, true);
+        ready.clear();
+        int64_t end = now_ns();
+        pass_due = end + std::min((end - start) * kGatherFactor, kMaxGatherNs);
+      }
     }
     int64_t now = clock_ms();
     if (now >= next_tick) {
