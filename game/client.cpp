@@ -266,6 +266,11 @@ const client_live* client_resolve(const int* ids, int count, client** out, int* 
   return &current->pub;
 }
 
+void client_live_hold(const client_live* live) {
+  reinterpret_cast<live_set*>(const_cast<client_live*>(live))
+      ->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
 void client_live_end(const client_live* live) {
   // pub is the first member of its set.
   release_set(reinterpret_cast<live_set*>(const_cast<client_live*>(live)));

@@ -36,12 +36,12 @@ shared_text* text_to_keep(const char* data, size_t size, size_t written, shared_
   return text;
 }
 
-// Whether size more bytes in the inbox would take o past its hard limit;
-// o's inbox lock held. queue_parts: the parts of the queue, where the caller
-// holds o's lock to count them, else 0.
-bool inbox_over_limit(const outgoing& o, size_t size, size_t queue_parts) {
+// Whether parts more parts of size bytes in all in the inbox would take o
+// past its hard limit; o's inbox lock held. queue_parts: the parts of the
+// queue, where the caller holds o's lock to count them, else 0.
+bool inbox_over_limit(const outgoing& o, size_t size, size_t queue_parts, size_t parts = 1) {
   size_t charged = o.queued.load(std::memory_order_relaxed) + o.inbox_bytes + size +
-                   (queue_parts + o.inbox.size() + 1) * kQueuedPartCost;
+                   (queue_parts + o.inbox.size() + parts) * kQueuedPartCost;
   return charged > kHardQueueBytes;
 }
 
@@ -61,6 +61,18 @@ int send_locked(client_record* rec, outgoing& o, const char* data, size_t size,
   int fd = endpoint_of(rec, o.which)->conn_fd;
   // A reply of a pipelined run waits for the run's last.
   if (client_holding_replies == &rec->pub && o.which == CLIENT_REQUEST) o.corked = true;
+  // Fan-outs its writer has still to queue come first: this one goes
+  // behind them, through the writer.
+  if (o.which == CLIENT_NOTIFICATION && fan_outs_pending(rec)) {
+    size_t offset;
+    shared_text* text = text_to_keep(data, size, 0, shared, &offset);
+    if (!text) {
+      remove_soon(rec);
+      return 0;
+    }
+    if (queue_behind_fan_outs(rec, text)) return 1;
+    shared_text_drop(text);
+  }
   // Parts the fan-out left come first: this one goes after them, and is
   // written with them by the writer that is scheduled for them. (One the
   // fan-out leaves after this look is sent at the same moment: either order
@@ -237,6 +249,31 @@ int client_queue(client* c, int connection, shared_text* text, schedule_batch& b
     std::lock_guard<std::mutex> guard(o.inbox_lock);
     if (!record_gone(rec)) remove_soon(rec);
   }
+  return 0;
+}
+
+int client_queue_many(client* c, shared_text* const* texts, size_t count, schedule_batch& batch) {
+  client_record* rec = record_of(c);
+  outgoing& o = rec->out[CLIENT_NOTIFICATION];
+  {
+    std::lock_guard<std::mutex> guard(o.inbox_lock);
+    if (record_gone(rec)) return -1;
+    size_t bytes = 0;
+    for (size_t k = 0; k < count; ++k) bytes += texts[k]->size;
+    if (inbox_over_limit(o, bytes, 0, count)) {
+      remove_soon(rec);
+      return 0;
+    }
+    for (size_t k = 0; k < count; ++k) o.inbox.push_back({texts[k], 0, false});
+    o.inbox_parts.store(o.inbox.size(), std::memory_order_release);
+    o.inbox_bytes += bytes;
+    if (o.scheduled) return 1;
+    o.scheduled = true;
+  }
+  if (schedule(o, batch)) return 1;
+  // Only a writer calls this: one runs.
+  std::lock_guard<std::mutex> guard(o.inbox_lock);
+  if (!record_gone(rec)) remove_soon(rec);
   return 0;
 }
 

@@ -37,13 +37,6 @@ namespace {
 
 // Parts a drained queue keeps room for.
 constexpr size_t kKeptParts = 16;
-
-size_t pieces_bytes(const iovec* pieces, size_t count) {
-  size_t total = 0;
-  for (size_t k = 0; k < count; ++k) total += pieces[k].iov_len;
-  return total;
-}
-
 }  // namespace
 
 void part_queue::pop_front() {
@@ -59,6 +52,35 @@ void part_queue::pop_front() {
   } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
     items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
+  }
+}
+
+void part_queue::take(std::vector<queued_part>& from) {
+  if (empty()) {
+    items_.swap(from);
+    head_ = 0;
+  } else {
+    items_.insert(items_.end(), from.begin(), from.end());
+  }
+  from.clear();
+}
+
+void hold_returns::add(shared_text* text) {
+  uintptr_t key = reinterpret_cast<uintptr_t>(text) >> 4;
+  slot& s = slots_[(key * 0x9E3779B97F4A7C15ull) >> 56];
+  if (s.text != text) {
+    if (s.text) shared_text_drop_many(s.text, s.count);
+    s.text = text;
+    s.count = 0;
+  }
+  ++s.count;
+}
+
+void hold_returns::give_back() {
+  for (slot& s : slots_) {
+    if (!s.text) continue;
+    shared_text_drop_many(s.text, s.count);
+    s = {};
   }
 }
 
@@ -82,17 +104,19 @@ bool over_limit(outgoing& o, int64_t now, size_t extra) {
   return now - o.soft_since >= static_cast<int64_t>(kSoftQueueSeconds) * 1000;
 }
 
-flush_result flush(outgoing& o, int fd, int* err) {
+flush_result flush(outgoing& o, int fd, int* err, hold_returns* returns) {
   // Parts given to one call: enough that a connection behind by a burst of
   // small notifications catches up in a few calls.
   constexpr size_t kPartsPerCall = 256;
   iovec pieces[kPartsPerCall];
   while (!o.queue.empty()) {
     size_t count = 0;
+    size_t total = 0;
     for (queued_part* part = o.queue.begin(); part != o.queue.end() && count < kPartsPerCall;
          ++part, ++count) {
       pieces[count].iov_base = part->text->data + part->offset;
       pieces[count].iov_len = part->text->size - part->offset;
+      total += pieces[count].iov_len;
     }
     msghdr message{};
     message.msg_iov = pieces;
@@ -116,12 +140,14 @@ flush_result flush(outgoing& o, int fd, int* err) {
         break;
       }
       left -= rest;
-      shared_text_drop(part.text);
+      if (returns)
+        returns->add(part.text);
+      else
+        shared_text_drop(part.text);
       o.queue.pop_front();
     }
     // A short write: the kernel has no more room for now.
-    if (!o.queue.empty() && static_cast<size_t>(n) < pieces_bytes(pieces, count))
-      return flush_result::more;
+    if (!o.queue.empty() && static_cast<size_t>(n) < total) return flush_result::more;
   }
   return flush_result::drained;
 }
@@ -135,9 +161,8 @@ void queue_text(outgoing& o, shared_text* text, size_t offset, bool held) {
 void take_inbox(outgoing& o) {
   std::lock_guard<std::mutex> guard(o.inbox_lock);
   o.scheduled = false;
-  for (const queued_part& part : o.inbox) o.queue.push_back(part);
+  o.queue.take(o.inbox);
   o.queued.fetch_add(o.inbox_bytes, std::memory_order_relaxed);
-  o.inbox.clear();
   o.inbox_parts.store(0, std::memory_order_relaxed);
   o.inbox_bytes = 0;
 }

@@ -30,6 +30,29 @@ void shared_text_drop(shared_text* text);
 // Gives back n holds at once.
 void shared_text_drop_many(shared_text* text, uint32_t n);
 
+// Holds on shared texts to give back later, counted per text: a writer that
+// writes the same notifications to many connections gives back their holds
+// once a pass, in one atomic operation per text, rather than once per
+// connection, on counters that every writer would fight over.
+class hold_returns {
+ public:
+  hold_returns() = default;
+  hold_returns(const hold_returns&) = delete;
+  hold_returns& operator=(const hold_returns&) = delete;
+  ~hold_returns() { give_back(); }
+  void add(shared_text* text);
+  // Gives back every hold added so far.
+  void give_back();
+
+ private:
+  static constexpr size_t kSlots = 256;
+  struct slot {
+    shared_text* text = nullptr;
+    uint32_t count = 0;
+  };
+  slot slots_[kSlots];
+};
+
 // A part of a message not yet written.
 struct queued_part {
   shared_text* text;
@@ -45,6 +68,9 @@ class part_queue {
   size_t size() const { return items_.size() - head_; }
   queued_part& front() { return items_[head_]; }
   void push_back(const queued_part& part) { items_.push_back(part); }
+  // Moves every part of from to the end, leaving from empty: an empty queue
+  // takes from's array as it is.
+  void take(std::vector<queued_part>& from);
   void pop_front();
   void clear();
   queued_part* begin() { return items_.data() + head_; }
@@ -97,7 +123,8 @@ bool over_limit(outgoing& o, int64_t now, size_t extra = 0);
 enum class flush_result { drained, more, failed };
 // Writes what the kernel takes of o's queue on fd, many parts to a system
 // call; o's lock held. On failure errno is kept in *err.
-flush_result flush(outgoing& o, int fd, int* err);
+// The holds of the parts written go to returns when given, else back at once.
+flush_result flush(outgoing& o, int fd, int* err, hold_returns* returns = nullptr);
 
 // Queues the text from offset on (offset > 0: the rest of a message begun on
 // the wire); o's lock held. The queue keeps a hold on it: one it takes, or

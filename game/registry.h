@@ -11,7 +11,7 @@
 //                    both of a record's are taken together (std::scoped_lock)
 //                    only to close it, with its state_lock;
 //   inbox_lock       one per connection, under its outgoing::lock or alone:
-//                    the parts the fan-out leaves for the writer;
+//                    the parts queued for the connection's next write;
 //   state_lock       one per record: its readers and whether it is closed;
 //   writer lock, grave_lock   leaves: nothing is taken while they are held.
 // No lock of the runtime is held while a handler or the removal handler runs.
@@ -47,6 +47,9 @@ struct client_live {
 };
 const client_live* client_live_begin(void);
 void client_live_end(const client_live* live);
+// One more hold on a visit, given back with its own client_live_end: for a
+// thread that goes on with the visit's records after the visitor is done.
+void client_live_hold(const client_live* live);
 // The clients of ids, each null when no client is registered under it, in
 // out[0, count), under one lookup of the registry; the records stay valid
 // until client_live_end of the visit returned. *unknown (if given): how many

@@ -132,12 +132,18 @@ shared_text* compose_shared(const char* method, const char* resource, const json
   return text;
 }
 
-// Queues one text for each of clients[0, count) and hands the connections to
-// their writers: under a game's lock this costs a lock and a few stores per
-// client, and no system call but one wake-up per writer. A null client, or
-// one removed meanwhile, is passed over without a line: a crowd leaving at
-// once costs the others nothing, and its removal tells the game.
-void fan_out(client* const* clients, int count, shared_text* text) {
+// Hands one text for each of clients[0, count) to their writers, which
+// queue and write it: under a game's lock this costs a store per client and
+// one hand-over per writer, and no system call but one wake-up per writer
+// that sleeps. A null client, or one removed meanwhile, is passed over
+// without a line: a crowd leaving at once costs the others nothing, and its
+// removal tells the game.
+void fan_out(client* const* clients, int count, shared_text* text, const client_live* visit) {
+  if (fan_out_submit(clients, count, text, visit) > 0) {
+    shared_text_drop(text);
+    return;
+  }
+  // No writer can run: each client's queue is tried here, which removes it.
   thread_local schedule_batch batch;
   // The queues' holds are taken at once, and the ones not used given back
   // at the end: no atomic operation on the text per client.
@@ -212,7 +218,7 @@ int notify_clients(const int* ids, int count, const char* method, const char* re
   }
   int unknown = 0;
   const client_live* visit = client_resolve(ids, count, clients, &unknown);
-  fan_out(clients, count, text);
+  fan_out(clients, count, text, visit);
   client_live_end(visit);
   if (clients != small) std::free(clients);
   if (unknown == 0) return 1;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "game/client_record.h"
+#include "game/connection.h"
 #include "game/lifecycle.h"
 #include "game/registry.h"
 #include "net/endpoint.h"
@@ -29,13 +30,22 @@ constexpr int kWriterTickMs = 1000;  // how often the soft limit is checked
 // (at most kMaxGatherNs); a writer that found nothing to write writes the
 // next fan-out at once.
 constexpr int64_t kGatherFactor = 2;
-constexpr int64_t kMaxGatherNs = 8'000'000;
+constexpr int64_t kMaxGatherNs = 4'000'000;
 
 int64_t now_ns() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
+
+// A notification handed to a writer, for clients[first, first + count) of its
+// members list.
+struct log_entry {
+  shared_text* text;  // one hold per client
+  // Holds the records; null for a single send, whose record is held itself.
+  const client_live* visit;
+  size_t first, count;
+};
 
 struct writer_state {
   int epoll_fd = -1;
@@ -51,6 +61,13 @@ struct writer_state {
   bool sleeping = true;                 // found ready empty: a submit must wake it
   std::vector<outgoing*> watched;       // every watched connection
   std::vector<client_record*> leaving;  // to remove at the end of the pass, each held
+  // Fan-outs still to queue on the writer's connections, oldest first.
+  std::vector<log_entry> log;
+  std::vector<client*> members;
+  bool distributing = false;  // queueing a log taken from here
+  // log non-empty or distributing: a send on one of the writer's
+  // notification connections goes behind them. Written under lock.
+  std::atomic<bool> pending{false};
 };
 
 writer_state* writers[kMaxWriters];
@@ -104,6 +121,7 @@ writer_state* start_writer() {
     delete w;
     return nullptr;
   }
+  pthread_setname_np(w->thread, "writer");
   return w;
 }
 
@@ -162,7 +180,7 @@ void unwatch(outgoing& o, int fd) {
 // (scheduled) or when the kernel has room (watched). Gives back o's hold once
 // drained; hands its client over to be removed when the write fails or the
 // queue stays over its limits.
-void write_connection(outgoing* o, bool scheduled) {
+void write_connection(outgoing* o, bool scheduled, hold_returns& returns) {
   client_record* rec = o->owner;
   int err = 0;
   bool give_back = scheduled;  // a scheduled connection's hold is this call's
@@ -174,7 +192,7 @@ void write_connection(outgoing* o, bool scheduled) {
     bool write = !record_gone(rec) && !o->corked && (scheduled ? !o->watched : o->watched);
     if (write) {
       int fd = endpoint_of(rec, o->which)->conn_fd;
-      flush_result result = flush(*o, fd, &err);
+      flush_result result = flush(*o, fd, &err, &returns);
       if (result == flush_result::drained) {
         if (o->watched) {
           unwatch(*o, fd);
@@ -190,6 +208,42 @@ void write_connection(outgoing* o, bool scheduled) {
   }
   if (err != 0) tcp_send_failed(err);
   if (give_back) release(rec);
+}
+
+// Whether two entries are for the same clients in the same order.
+bool same_clients(const log_entry& a, const log_entry& b, const std::vector<client*>& members) {
+  auto at = [&](size_t k) { return members.begin() + static_cast<std::ptrdiff_t>(k); };
+  return a.count == b.count && std::equal(at(a.first), at(a.first + a.count), at(b.first));
+}
+
+// Queues the entries of a log on the writer's connections, in order, and
+// schedules each connection once in batch; gives back the holds of the
+// entries. A run of entries for the same clients (the fan-outs of one
+// level) is queued client by client, all its texts at once: each client's
+// queue is touched once a pass, not once a fan-out.
+void distribute(std::vector<log_entry>& log, std::vector<client*>& members, schedule_batch& batch) {
+  thread_local std::vector<shared_text*> texts;
+  for (size_t run = 0; run < log.size();) {
+    size_t end = run + 1;
+    while (end < log.size() && same_clients(log[run], log[end], members)) ++end;
+    texts.clear();
+    for (size_t e = run; e < end; ++e) texts.push_back(log[e].text);
+    uint32_t refused = 0;
+    const log_entry& first = log[run];
+    for (size_t k = first.first; k < first.first + first.count; ++k) {
+      if (client_queue_many(members[k], texts.data(), texts.size(), batch) != 1) ++refused;
+    }
+    for (size_t e = run; e < end; ++e) {
+      shared_text_drop_many(log[e].text, refused);
+      if (log[e].visit)
+        client_live_end(log[e].visit);
+      else
+        release(record_of(members[log[e].first]));
+    }
+    run = end;
+  }
+  log.clear();
+  members.clear();
 }
 
 // Once a second: a peer that reads nothing gives no event, so the age of
@@ -267,6 +321,10 @@ void* writer_thread(void* arg) {
   int64_t next_tick = clock_ms() + kWriterTickMs;
   std::vector<outgoing*> ready, scan;
   std::vector<client_record*> leaving;
+  std::vector<log_entry> log;
+  std::vector<client*> members;
+  schedule_batch batch;
+  hold_returns returns;
   // When the next pass is due while the load goes on; 0 when the writer
   // waits for a fan-out to wake it.
   int64_t pass_due = 0;
@@ -287,7 +345,7 @@ void* writer_thread(void* arg) {
       }
       auto* o = static_cast<outgoing*>(events[k].data.ptr);
       if (o) {
-        write_connection(o, false);
+        write_connection(o, false, returns);
       } else {
         uint64_t count;
         ssize_t r = read(w->wake_fd, &count, sizeof count);
@@ -299,17 +357,34 @@ void* writer_thread(void* arg) {
     // lets some time go by before the next pass, in proportion to this one,
     // so that under load each write carries more and the passes cost less,
     // however many fan-outs came.
-    if (pass_due == 0 || now_ns() >= pass_due) {
+    bool stopping = w->stop.load(std::memory_order_acquire);
+    if (pass_due == 0 || stopping || now_ns() >= pass_due) {
+      int64_t start = now_ns();
       {
         std::lock_guard<std::mutex> guard(w->lock);
+        log.swap(w->log);
+        members.swap(w->members);
+        w->distributing = !log.empty();
+      }
+      // The fan-outs first, which schedule their connections here.
+      if (!log.empty()) {
+        distribute(log, members, batch);
+        submit(batch);
+      }
+      bool more;
+      {
+        std::lock_guard<std::mutex> guard(w->lock);
+        w->distributing = false;
+        more = !w->log.empty();
+        w->pending.store(more, std::memory_order_release);
         ready.swap(w->ready);
         // From here a fan-out wakes it; one while it writes does not.
-        if (ready.empty()) w->sleeping = true;
+        if (ready.empty() && !more) w->sleeping = true;
       }
-      pass_due = 0;
+      // Fan-outs that came meanwhile, with nothing to write: at once.
+      pass_due = more ? start : 0;
       if (!ready.empty()) {
-        int64_t start = now_ns();
-        for (outgoing* o : ready) write_connection(o, true);
+        for (outgoing* o : ready) write_connection(o, true, returns);
         ready.clear();
         int64_t end = now_ns();
         pass_due = end + std::min((end - start) * kGatherFactor, kMaxGatherNs);
@@ -320,9 +395,30 @@ void* writer_thread(void* arg) {
       next_tick = now + kWriterTickMs;
       check_watched(w, scan);
     }
+    returns.give_back();
     carry_out_departures(w, leaving);
-    if (w->stop.load(std::memory_order_acquire)) break;
+    if (stopping) break;
   }
+  // Fan-outs and scheduled connections left at the stop, all of their
+  // clients gone: their holds are given back.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(w->lock);
+      log.swap(w->log);
+      members.swap(w->members);
+    }
+    distribute(log, members, batch);
+    submit(batch);
+    {
+      std::lock_guard<std::mutex> guard(w->lock);
+      ready.swap(w->ready);
+      w->pending.store(!w->log.empty(), std::memory_order_release);
+    }
+    if (ready.empty()) break;
+    for (outgoing* o : ready) write_connection(o, true, returns);
+    ready.clear();
+  }
+  returns.give_back();
   // Stopped once every client has gone: the holds of the connections still
   // watched are given back (their clients are closed, out of the epoll).
   std::vector<outgoing*> watched;
@@ -369,6 +465,65 @@ bool schedule(outgoing& o, schedule_batch& batch) {
   hold(o.owner);
   batch.by_writer[k].push_back(&o);
   batch.empty = false;
+  return true;
+}
+
+int fan_out_submit(client* const* clients, int count, shared_text* text, const client_live* visit) {
+  if (!writer(0)) return 0;
+  thread_local std::vector<client*> share[kMaxWriters];
+  unsigned running = writers_running.load(std::memory_order_acquire);
+  if (running == 0) return 0;
+  int handed = 0;
+  for (int k = 0; k < count; ++k) {
+    if (!clients[k]) continue;
+    share[static_cast<unsigned>(clients[k]->id) % running].push_back(clients[k]);
+    ++handed;
+  }
+  // Every hold taken before any writer can give one back.
+  text->refs.fetch_add(static_cast<uint32_t>(handed), std::memory_order_relaxed);
+  for (unsigned k = 0; k < running; ++k) {
+    std::vector<client*>& mine = share[k];
+    if (mine.empty()) continue;
+    writer_state* w = writers[k];
+    client_live_hold(visit);
+    bool asleep;
+    {
+      std::lock_guard<std::mutex> guard(w->lock);
+      w->log.push_back({text, visit, w->members.size(), mine.size()});
+      w->members.insert(w->members.end(), mine.begin(), mine.end());
+      w->pending.store(true, std::memory_order_release);
+      asleep = w->sleeping;
+      w->sleeping = false;
+    }
+    if (asleep) wake(w);
+    mine.clear();
+  }
+  return handed;
+}
+
+bool fan_outs_pending(const client_record* rec) {
+  if (!writer(0)) return false;
+  unsigned running = writers_running.load(std::memory_order_acquire);
+  if (running == 0) return false;
+  return writers[static_cast<unsigned>(rec->pub.id) % running]->pending.load(
+      std::memory_order_acquire);
+}
+
+bool queue_behind_fan_outs(client_record* rec, shared_text* text) {
+  writer_state* w = writer_of(rec);
+  if (!w) return false;
+  bool asleep;
+  {
+    std::lock_guard<std::mutex> guard(w->lock);
+    if (w->log.empty() && !w->distributing) return false;
+    hold(rec);
+    w->log.push_back({text, nullptr, w->members.size(), 1});
+    w->members.push_back(&rec->pub);
+    w->pending.store(true, std::memory_order_release);
+    asleep = w->sleeping;
+    w->sleeping = false;
+  }
+  if (asleep) wake(w);
   return true;
 }
 

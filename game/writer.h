@@ -1,6 +1,13 @@
 // The writer threads: they write what the kernel did not take at once, and
-// what the fan-out queued without writing, many messages to a system call;
-// and they carry out departures.
+// queue and write what the fan-out handed them, many messages to a system
+// call; and they carry out departures.
+//
+// A fan-out costs its caller (under a game's lock) a store per client and one
+// hand-over per writer: each writer queues the fan-outs it was handed on its
+// own clients' connections itself, at the start of its pass, so that those
+// queues stay in its cache. Under steady load a writer lets some time go by
+// between passes, in proportion to the last one, so that each write carries
+// more; a writer that found nothing to do writes the next fan-out at once.
 //
 // Connections are shared out among a few writer threads by client id; each
 // thread keeps two lists of its connections: those scheduled (something was
@@ -26,6 +33,9 @@
 #include "game/output_queue.h"
 
 struct client;
+struct client_live;
+struct client_record;
+struct shared_text;
 
 // Connections scheduled by one fan-out, handed to their writers at once so
 // that each writer is woken once per fan-out, not once per connection.
@@ -48,6 +58,28 @@ void writers_start(void);
 bool schedule(outgoing& o, schedule_batch& batch);
 // Hands the batch's connections to their writers and wakes them; no lock held.
 void submit(schedule_batch& batch);
+
+// The fan-out: hands text, for clients[0, count) (null ones passed over), to
+// their writers, each of which queues it on its own clients' notification
+// connections, in the order the fan-outs came, and writes them. The caller
+// spends on each client only a store into its writer's share: the clients'
+// queues are touched by their writer alone, so that no cache line moves
+// between the fan-out's thread and the writers per client. The records stay
+// valid through visit, which each writer holds until it has queued. Takes a
+// hold on text for each client handed over; returns their number, 0 when no
+// writer can run. No lock of the runtime held.
+int fan_out_submit(client* const* clients, int count, shared_text* text, const client_live* visit);
+
+// For a send on rec's notification connection: while its writer has
+// fan-outs still to queue, text (one hold, which this takes over) goes
+// behind them, through the writer, and true is returned; false when none
+// waits (the send goes its usual way, text untouched). rec's outgoing lock
+// held.
+bool queue_behind_fan_outs(client_record* rec, shared_text* text);
+// Whether queue_behind_fan_outs may take a send for rec now: a look
+// without a lock, so that a send finds out cheaply that it need not make a
+// text. A false answer is sure for every fan-out that came before.
+bool fan_outs_pending(const client_record* rec);
 
 // Starts watching o for room on fd; o's lock held. False when the writer
 // cannot run.

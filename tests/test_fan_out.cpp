@@ -41,6 +41,9 @@ std::mutex level_lock;
 std::vector<int> level_ids;
 int level_seq = 0;
 size_t pad_bytes = 0;
+// Whether each event is followed, under the same lock, by a notification of
+// its own to every member, numbered -n.
+bool also_direct = false;
 
 // POST event: under the level's lock, numbers the event and notifies the
 // set with {"from": id, "seq": n, "pad": ...}; replies {"seq": n}.
@@ -56,6 +59,17 @@ int on_event(int id, json_doc*) {
     add_string(&b, "pad", std::string(pad_bytes, 'p').c_str());
     notify_clients(level_ids.data(), static_cast<int>(level_ids.size()), "POST", "event", &b);
     clean_json_encoder(&b);
+    if (also_direct) {
+      json_builder own;
+      ini_encoder(&own);
+      add_integer(&own, "from", id);
+      add_integer(&own, "seq", -seq);
+      add_string(&own, "pad", "");
+      for (int member : level_ids) {
+        if (client* c = get_client(member)) notify_client(c, "POST", "event", &own);
+      }
+      clean_json_encoder(&own);
+    }
   }
   json_builder b;
   ini_encoder(&b);
@@ -104,6 +118,7 @@ class FanOut : public testutil::RuntimeTest {
     level_ids.clear();
     level_seq = 0;
     pad_bytes = 0;
+    also_direct = false;
   }
 
   // n more clients, registered; the last one's id is n - 1 of this test.
@@ -149,6 +164,47 @@ TEST_F(FanOut, EveryMemberSeesTheEventsInOneOrder) {
   std::vector<int> all(kMembers * kEachSends);
   for (size_t k = 0; k < all.size(); ++k) all[k] = static_cast<int>(k) + 1;
   for (int k = 0; k < kMembers; ++k) EXPECT_EQ(seen[k], all) << "member " << k;
+  EXPECT_EQ(capture_->so_far(), "");
+}
+
+// A notification sent to one client right after a fan-out that includes it
+// arrives after the fan-out's, though the writers may not have queued the
+// fan-out yet: 1, -1, 2, -2... for every member, while all of them send
+// events pipelined at once.
+TEST_F(FanOut, SingleSendsKeepTheirPlaceBehindFanOuts) {
+  constexpr int kMembers = 6;
+  constexpr int kEachSends = 100;
+  connect(kMembers);
+  set_level({0, 1, 2, 3, 4, 5});
+  {
+    std::lock_guard<std::mutex> hold(level_lock);
+    also_direct = true;
+  }
+  std::vector<std::thread> senders;
+  for (int k = 0; k < kMembers; ++k) {
+    senders.emplace_back([&, k] {
+      GameClient& c = *clients_[k];
+      for (int sent = 0; sent < kEachSends; sent += 10) {
+        std::string burst;
+        for (int j = 0; j < 10; ++j) burst += "POST event\n{}\n";
+        if (!c.send_request(burst)) return;
+        for (int j = 0; j < 10; ++j) c.reply();
+      }
+    });
+  }
+  std::vector<std::vector<int>> seen(kMembers);
+  std::vector<std::thread> readers;
+  for (int k = 0; k < kMembers; ++k)
+    readers.emplace_back(
+        [&, k] { seen[k] = read_events(clients_[k]->notification, 2 * kMembers * kEachSends); });
+  for (auto& t : senders) t.join();
+  for (auto& t : readers) t.join();
+  std::vector<int> expected;
+  for (int n = 1; n <= kMembers * kEachSends; ++n) {
+    expected.push_back(n);
+    expected.push_back(-n);
+  }
+  for (int k = 0; k < kMembers; ++k) EXPECT_EQ(seen[k], expected) << "member " << k;
   EXPECT_EQ(capture_->so_far(), "");
 }
 
