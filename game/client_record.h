@@ -17,21 +17,25 @@
 #include "game/output_queue.h"
 #include "game/request_reader.h"
 
+// What the fan-out reads of every player of a level at each event (pub, and
+// leaving) lies on cache lines that the client's own sends and reads do not
+// write: the lines written often (each outgoing side, the read state, the
+// holds) have one of their own each.
 struct client_record {
   client pub;       // first, so that a client* handed out is the record's address
   outgoing out[2];  // indexed by CLIENT_REQUEST, CLIENT_NOTIFICATION
   // Guards readers and request_open; closed is written under it, both
   // outgoing locks and both inbox locks.
-  std::mutex state_lock;
-  bool closed = false;  // removed or cleaned: no send or receive may start
+  alignas(64) std::mutex state_lock;
+  bool closed = false;       // removed or cleaned: no send or receive may start
+  bool request_open = true;  // the request connection is still to be closed
+  int readers = 0;           // reads in progress on the request connection
   // Set once by remove_soon (game/writer.h): the client is to be removed at
   // its writer's next turn; no send or receive may start meanwhile.
-  std::atomic<bool> leaving{false};
-  bool request_open = true;     // the request connection is still to be closed
-  int readers = 0;              // reads in progress on the request connection
-  std::atomic<int> refs{1};     // the registry's, plus one per holder
-  client_slot* slot = nullptr;  // registry lock; null once removed or cleaned
-  request_reader reader;        // pending request bytes, for the client's thread
+  alignas(64) std::atomic<bool> leaving{false};
+  alignas(64) std::atomic<int> refs{1};  // the registry's, plus one per holder
+  client_slot* slot = nullptr;           // registry lock; null once removed or cleaned
+  request_reader reader;                 // pending request bytes, for the client's thread
 };
 
 // Whether rec is removed or about to be: sends and reads do not start. Read

@@ -91,7 +91,7 @@ class part_queue {
 // scheduled (its writer will, soon; always so while the inbox holds parts),
 // watched (its writer will, once the kernel has room) or corked (the client's
 // own thread will, after the requests it is serving).
-struct outgoing {
+struct alignas(64) outgoing {
   std::mutex lock;  // the queue and everything below but the inbox
   part_queue queue;
   std::atomic<size_t> queued{0};  // bytes in the queue not yet written
