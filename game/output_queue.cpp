@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "game/client.h"
@@ -104,25 +105,41 @@ bool over_limit(outgoing& o, int64_t now, size_t extra) {
   return now - o.soft_since >= static_cast<int64_t>(kSoftQueueSeconds) * 1000;
 }
 
-flush_result flush(outgoing& o, int fd, int* err, hold_returns* returns) {
+flush_result flush(outgoing& o, int fd, int* err, hold_returns* returns, char* space,
+                   size_t space_size) {
   // Parts given to one call: enough that a connection behind by a burst of
   // small notifications catches up in a few calls.
   constexpr size_t kPartsPerCall = 256;
+  // Parts shorter than this are copied together into space, when given:
+  // one contiguous run costs the kernel less than many small pieces.
+  constexpr size_t kCopyBelow = 1024;
   iovec pieces[kPartsPerCall];
   while (!o.queue.empty()) {
     size_t count = 0;
     size_t total = 0;
-    for (queued_part* part = o.queue.begin(); part != o.queue.end() && count < kPartsPerCall;
-         ++part, ++count) {
-      pieces[count].iov_base = part->text->data + part->offset;
-      pieces[count].iov_len = part->text->size - part->offset;
-      total += pieces[count].iov_len;
-    }
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = count;
+    ssize_t n;
     // MSG_NOSIGNAL: a peer that has gone gives EPIPE, not SIGPIPE.
-    ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (space && o.queue.front().text->size - o.queue.front().offset < kCopyBelow) {
+      for (queued_part* part = o.queue.begin(); part != o.queue.end() && count < kPartsPerCall;
+           ++part, ++count) {
+        size_t size = part->text->size - part->offset;
+        if (size >= kCopyBelow || total + size > space_size) break;
+        std::memcpy(space + total, part->text->data + part->offset, size);
+        total += size;
+      }
+      n = send(fd, space, total, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      for (queued_part* part = o.queue.begin(); part != o.queue.end() && count < kPartsPerCall;
+           ++part, ++count) {
+        pieces[count].iov_base = part->text->data + part->offset;
+        pieces[count].iov_len = part->text->size - part->offset;
+        total += pieces[count].iov_len;
+      }
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = count;
+      n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return flush_result::more;

@@ -123,8 +123,11 @@ bool over_limit(outgoing& o, int64_t now, size_t extra = 0);
 enum class flush_result { drained, more, failed };
 // Writes what the kernel takes of o's queue on fd, many parts to a system
 // call; o's lock held. On failure errno is kept in *err.
-// The holds of the parts written go to returns when given, else back at once.
-flush_result flush(outgoing& o, int fd, int* err, hold_returns* returns = nullptr);
+// The holds of the parts written go to returns when given, else back at once;
+// runs of short parts are copied into space[0, space_size) when given, and
+// written from there.
+flush_result flush(outgoing& o, int fd, int* err, hold_returns* returns = nullptr,
+                   char* space = nullptr, size_t space_size = 0);
 
 // Queues the text from offset on (offset > 0: the rest of a message begun on
 // the wire); o's lock held. The queue keeps a hold on it: one it takes, or

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -176,11 +177,18 @@ void unwatch(outgoing& o, int fd) {
   w->watched.pop_back();
 }
 
+// What a writer keeps for its writes: the holds to give back after a pass,
+// and room to put many short notifications together.
+struct write_space {
+  hold_returns returns;
+  char bytes[64 * 1024];
+};
+
 // Writes what o's connection takes now: after a fan-out scheduled it
 // (scheduled) or when the kernel has room (watched). Gives back o's hold once
 // drained; hands its client over to be removed when the write fails or the
 // queue stays over its limits.
-void write_connection(outgoing* o, bool scheduled, hold_returns& returns) {
+void write_connection(outgoing* o, bool scheduled, write_space& space) {
   client_record* rec = o->owner;
   int err = 0;
   bool give_back = scheduled;  // a scheduled connection's hold is this call's
@@ -192,7 +200,7 @@ void write_connection(outgoing* o, bool scheduled, hold_returns& returns) {
     bool write = !record_gone(rec) && !o->corked && (scheduled ? !o->watched : o->watched);
     if (write) {
       int fd = endpoint_of(rec, o->which)->conn_fd;
-      flush_result result = flush(*o, fd, &err, &returns);
+      flush_result result = flush(*o, fd, &err, &space.returns, space.bytes, sizeof space.bytes);
       if (result == flush_result::drained) {
         if (o->watched) {
           unwatch(*o, fd);
@@ -324,7 +332,7 @@ void* writer_thread(void* arg) {
   std::vector<log_entry> log;
   std::vector<client*> members;
   schedule_batch batch;
-  hold_returns returns;
+  auto space = std::make_unique<write_space>();
   // When the next pass is due while the load goes on; 0 when the writer
   // waits for a fan-out to wake it.
   int64_t pass_due = 0;
@@ -345,7 +353,7 @@ void* writer_thread(void* arg) {
       }
       auto* o = static_cast<outgoing*>(events[k].data.ptr);
       if (o) {
-        write_connection(o, false, returns);
+        write_connection(o, false, *space);
       } else {
         uint64_t count;
         ssize_t r = read(w->wake_fd, &count, sizeof count);
@@ -384,7 +392,7 @@ void* writer_thread(void* arg) {
       // Fan-outs that came meanwhile, with nothing to write: at once.
       pass_due = more ? start : 0;
       if (!ready.empty()) {
-        for (outgoing* o : ready) write_connection(o, true, returns);
+        for (outgoing* o : ready) write_connection(o, true, *space);
         ready.clear();
         int64_t end = now_ns();
         pass_due = end + std::min((end - start) * kGatherFactor, kMaxGatherNs);
@@ -395,7 +403,7 @@ void* writer_thread(void* arg) {
       next_tick = now + kWriterTickMs;
       check_watched(w, scan);
     }
-    returns.give_back();
+    space->returns.give_back();
     carry_out_departures(w, leaving);
     if (stopping) break;
   }
@@ -415,10 +423,10 @@ void* writer_thread(void* arg) {
       w->pending.store(!w->log.empty(), std::memory_order_release);
     }
     if (ready.empty()) break;
-    for (outgoing* o : ready) write_connection(o, true, returns);
+    for (outgoing* o : ready) write_connection(o, true, *space);
     ready.clear();
   }
-  returns.give_back();
+  space->returns.give_back();
   // Stopped once every client has gone: the holds of the connections still
   // watched are given back (their clients are closed, out of the epoll).
   std::vector<outgoing*> watched;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "game/pyrolabyrinth_server.h"
+#include "game/registry.h"
 #include "game/writer.h"
 #include "port_plan.h"
 #include "runtime_fixture.h"
@@ -206,6 +207,40 @@ TEST_F(FanOut, SingleSendsKeepTheirPlaceBehindFanOuts) {
   }
   for (int k = 0; k < kMembers; ++k) EXPECT_EQ(seen[k], expected) << "member " << k;
   EXPECT_EQ(capture_->so_far(), "");
+}
+
+// Short events to a member that reads nothing until they were all sent,
+// with a small kernel buffer on the server's side, so that writes stop in the
+// middle of an event again and again: they arrive whole and in order.
+TEST_F(FanOut, ShortEventsToALateReaderArriveWholeAndInOrder) {
+  constexpr int kEvents = 2000;
+  connect(2);
+  set_level({0, 1});
+  {
+    std::lock_guard<std::mutex> hold(level_lock);
+    pad_bytes = 150;
+  }
+  int small = 4096;
+  client* late = client_acquire(1);
+  ASSERT_NE(late, nullptr);
+  setsockopt(late->notification->conn_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  client_release(late);
+  std::vector<int> early_seen;
+  std::thread early([&] { early_seen = read_events(clients_[0]->notification, kEvents); });
+  GameClient& sender = *clients_[0];
+  for (int sent = 0; sent < kEvents; sent += 20) {
+    std::string burst;
+    for (int j = 0; j < 20; ++j) burst += "POST event\n{}\n";
+    ASSERT_TRUE(sender.send_request(burst));
+    for (int j = 0; j < 20; ++j) ASSERT_EQ(sender.reply().rfind("{\"seq\": ", 0), 0u);
+  }
+  std::vector<int> late_seen = read_events(clients_[1]->notification, kEvents);
+  early.join();
+  std::vector<int> all(kEvents);
+  for (int k = 0; k < kEvents; ++k) all[k] = k + 1;
+  EXPECT_EQ(early_seen, all);
+  EXPECT_EQ(late_seen, all);
+  EXPECT_NE(get_client(1), nullptr);
 }
 
 // Exactly the ids given are notified; ids that never named a client fail
