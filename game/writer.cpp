@@ -94,7 +94,11 @@ unsigned writers_wanted(void) {
   unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0
                        ? static_cast<unsigned>(CPU_COUNT(&set))
                        : std::thread::hardware_concurrency();
-  return std::clamp(cores / 2, 1u, kMaxWriters);
+  // On a few CPUs writing is most of the server's work: one writer per CPU,
+  // or one writer would be the bound. Beyond, one per two, leaving the rest
+  // to the threads that serve requests: fewer writers batch more.
+  unsigned wanted = cores <= 3 ? cores : cores / 2;
+  return std::clamp(wanted, 1u, kMaxWriters);
 }
 
 namespace {

@@ -44,9 +44,9 @@ struct schedule_batch {
   bool empty = true;
 };
 
-// How many writer threads start: one per two of the CPUs the calling thread
-// may run on (its affinity, which a process's threads inherit), at least one,
-// at most eight.
+// How many writer threads start, from the CPUs the calling thread may run
+// on (its affinity, which a process's threads inherit): one per CPU up to
+// three, one per two beyond, at least one, at most eight.
 unsigned writers_wanted(void);
 
 // Starts the writer threads if they are not running yet (they also start on
