@@ -157,6 +157,20 @@ std::string join_origin(const site& s, std::string_view host_header) {
   return "http://" + host;
 }
 
+// Whether text ends inside a UTF-8 sequence. The stream checks each byte of a
+// text message as it comes, but a message that ends on an empty fragment
+// escapes its check that the last sequence is complete.
+bool ends_mid_sequence(std::string_view text) {
+  std::size_t n = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    auto c = static_cast<unsigned char>(text[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+    std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back;
+  }
+  return false;  // three continuation bytes: the rest was checked, a four-byte sequence ends here
+}
+
 using request = http::request<http::string_body>;
 using response = http::response<http::string_body>;
 
@@ -185,11 +199,58 @@ std::optional<std::string> read_file(const std::string& path) {
   return std::move(out).str();
 }
 
+// Why a request cannot be taken as it stands, or "": its framing is in doubt
+// (a transfer coding not understood would leave its body to be read as the
+// next request), or it names no single host.
+std::string framing_fault(const request& req) {
+  std::size_t hosts = req.count(http::field::host);
+  if (hosts > 1) return "more than one Host";
+  if (hosts == 0 && req.version() >= 11) return "no Host";
+  std::size_t codings = req.count(http::field::transfer_encoding);
+  if (codings > 1) return "unknown Transfer-Encoding";
+  if (codings == 1) {
+    std::string_view coding = req[http::field::transfer_encoding];
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+      coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+      coding.remove_suffix(1);
+    if (!beast::iequals(coding, "chunked")) return "unknown Transfer-Encoding";
+  }
+  return "";
+}
+
+// Whether key is a Sec-WebSocket-Key: 16 bytes in base64, which is 22
+// characters of its alphabet and two of padding.
+bool websocket_key(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22)) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The answer to HEAD: the headers GET would have, Content-Length included,
+// and no body.
+response without_body(response res) {
+  std::size_t length = res.body().size();
+  res.body().clear();
+  res.content_length(length);
+  return res;
+}
+
 // The answer to a plain (not upgrade) request.
 response answer(const site& s, const request& req) {
+  if (req.method() == http::verb::head) {
+    request as_get = req;
+    as_get.method(http::verb::get);
+    return without_body(answer(s, as_get));
+  }
   if (req.method() != http::verb::get) {
-    response res = error_response(req, http::status::method_not_allowed, "only GET is served");
-    res.set(http::field::allow, "GET");
+    response res =
+        error_response(req, http::status::method_not_allowed, "only GET and HEAD are served");
+    res.set(http::field::allow, "GET, HEAD");
     return res;
   }
   std::string_view target = req.target();
@@ -282,6 +343,8 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
       return close_with(websocket::close_code::unknown_data, "text messages only");
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
+    if (ends_mid_sequence(text))
+      return close_with(websocket::close_code::bad_payload, "text not UTF-8");
     if (text.empty()) {
       // A keep-alive: answered after what is already on its way.
       send({std::string()});
@@ -407,6 +470,11 @@ class http_session : public std::enable_shared_from_this<http_session> {
       req.keep_alive(false);
       return write(error_response(req, status, why));
     }
+    if (std::string fault = framing_fault(req); !fault.empty()) {
+      // What follows a request in doubt is not read: the connection ends after the answer.
+      req.keep_alive(false);
+      return write(error_response(req, http::status::bad_request, fault));
+    }
     if (websocket::is_upgrade(req)) return upgrade(std::move(req));
     write(answer(*site_, req));
   }
@@ -416,6 +484,11 @@ class http_session : public std::enable_shared_from_this<http_session> {
     if (target.substr(0, target.find('?')) != "/ws") {
       req.keep_alive(false);
       return write(error_response(req, http::status::not_found, "not found"));
+    }
+    if (req.count(http::field::sec_websocket_key) != 1 ||
+        !websocket_key(req[http::field::sec_websocket_key])) {
+      req.keep_alive(false);
+      return write(error_response(req, http::status::bad_request, "bad Sec-WebSocket-Key"));
     }
     // Only a page of this server may open a session: another site a player
     // visits must not play in the player's name.
