@@ -14,6 +14,7 @@
 
 #include "web/game_link.h"
 #include "web/static_files.h"
+#include "web/web_server.h"
 #include "web_fixture.h"
 
 namespace {
@@ -520,6 +521,61 @@ TEST(WebBridge, AnswersWhatAHostileClientSendsAsTheStandardsSay) {
       EXPECT_EQ(c->close_code(), m.code) << m.parts[0];
     }
   }
+}
+
+TEST(WebBridge, ABrowserThatStopsReadingIsClosedAndFreedAtOnce) {
+  Site site({"--session-limit", "64", "--per-address", "2"});
+  ASSERT_TRUE(site.up()) << site.why();
+  // A phone that stops reading, with little room in its kernel.
+  WsClient sleepy;
+  sleepy.set_receive_buffer(4096);
+  ASSERT_FALSE(sleepy.open(site.web->port(), site.web->origin()));
+  ASSERT_TRUE(sleepy.send("POST join\n{\"level\": \"box\", \"name\": \"sleepy\"}"));
+  ASSERT_TRUE(sleepy.next().has_value());
+  auto pal = site.session();
+  ASSERT_TRUE(pal);
+  ASSERT_TRUE(pal->send("POST join\n{\"level\": \"box\", \"name\": \"pal\"}"));
+  ASSERT_TRUE(pal->next().has_value());
+  // The level is made busy by a player straight over TCP, pipelining its moves.
+  gameclient::session mover;
+  ASSERT_FALSE(mover.connect("127.0.0.1", site.game->port(), 2s));
+  std::string reply;
+  ASSERT_FALSE(mover.post("join", "{\"level\": \"box\", \"name\": \"mover\"}", reply, 2s));
+  ASSERT_EQ(pal->next().value_or("").rfind("POST joined\n", 0), 0u);
+
+  constexpr int kRound = 50;
+  int moves = 0, seen = 0;
+  bool sleepy_left = false;
+  auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 400 && !sleepy_left; ++round) {
+    for (int i = 0; i < kRound; ++i, ++moves)
+      ASSERT_FALSE(
+          mover.send_post("move", moves % 2 ? "{\"dir\": \"left\"}" : "{\"dir\": \"right\"}"));
+    for (int i = 0; i < kRound; ++i) ASSERT_FALSE(mover.read_reply(reply, 5s)) << i;
+    // The other browser sees every move, and sleepy leave once the web front drops it.
+    while (seen < moves) {
+      auto m = pal->next(5s);
+      ASSERT_TRUE(m.has_value()) << seen << " of " << moves;
+      if (m->rfind("POST moved\n", 0) == 0) ++seen;
+      if (m->rfind("POST left\n", 0) == 0 && m->find("\"sleepy\"") != std::string::npos)
+        sleepy_left = true;
+    }
+  }
+  ASSERT_TRUE(sleepy_left) << moves << " moves";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, web::stall_limit);
+  EXPECT_FALSE(pal->closed());
+
+  // Its place in its address's count is free at once: another session is taken.
+  auto third = site.session();
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(third->send("GET levels"));
+  EXPECT_EQ(third->next().value_or("").rfind("{\"code\": 200, \"levels\"", 0), 0u);
+
+  // Reading again, sleepy finds what had reached its kernel, then why it was closed.
+  for (int i = 0; i < 100000 && !sleepy.closed(); ++i) sleepy.next(3s);
+  EXPECT_TRUE(sleepy.closed());
+  EXPECT_EQ(sleepy.close_code(), 1008);
+  EXPECT_EQ(sleepy.close_reason(), "not reading");
 }
 
 TEST(WebBridge, BoundsHttpRequestsInSizeTimeAndConnections) {

@@ -4,7 +4,9 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -39,8 +41,19 @@ constexpr std::size_t kBodyLimit = 1024;
 // A WebSocket message carries one request without its last newline, which
 // the client library adds: as long as one may be on the wire, less that byte.
 constexpr std::size_t kMessageLimit = gameclient::max_request - 1;
-// What may wait for a browser that does not read before its session ends.
-constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;
+// What a message waiting for a browser costs beside its bytes (its string,
+// the allocator's, its place in the queue), so that many small messages
+// cannot hold more memory than the limit says.
+constexpr std::size_t kMessageCost = 64;
+// How long a session closed for not reading has to take its close frame (and
+// the message begun on the wire before it) once all else it held is freed.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+// How often a session looks whether its browser has stalled.
+constexpr auto kWatchPeriod = std::chrono::seconds(1);
+constexpr const char* kNotReading = "not reading";
+// The kernel's room for what goes to one browser: a LAN's round trip at its
+// speed, and a bound on what a browser that stops reading holds there.
+constexpr int kSendBuffer = 256 * 1024;
 constexpr const char* kServerName = "pyrolabyrinth-web";
 
 // Counts the connections open from each address.
@@ -293,6 +306,14 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     if (link_) link_->stop();
   }
 
+  // What the session owes its browser, wherever it waits: counted by the
+  // link's threads before they hand messages over, so that work posted to the
+  // session counts too.
+  struct ledger {
+    std::atomic<std::size_t> bytes{0};
+    std::atomic<bool> shut{false};  // past its limit or closed: nothing more is taken
+  };
+
   void run(request req) {
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.idle_timeout = site_->options.idle_timeout;
@@ -309,11 +330,32 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     if (ec) return;
     std::weak_ptr<ws_session> weak = shared_from_this();
     auto executor = ws_.get_executor();
+    std::shared_ptr<ledger> owed = owed_;
+    std::size_t limit = site_->options.session_limit;
     link_ = std::make_shared<game_link>(
         site_->options.game,
-        [weak, executor](std::vector<std::string> messages) {
-          net::post(executor, [weak, messages = std::move(messages)]() mutable {
-            if (auto self = weak.lock()) self->send(std::move(messages));
+        [weak, executor, owed, limit](std::vector<std::string> messages) {
+          if (owed->shut) return;
+          std::size_t cost = 0;
+          for (const std::string& m : messages) cost += m.size() + kMessageCost;
+          if (owed->bytes.fetch_add(cost) + cost > limit) {
+            // Dropped here, and the session told once that it is over its limit.
+            owed->bytes -= cost;
+            if (!owed->shut.exchange(true)) {
+              net::post(executor, [weak] {
+                if (auto self = weak.lock())
+                  self->drop(websocket::close_code::policy_error, kNotReading);
+              });
+            }
+            return;
+          }
+          net::post(executor, [weak, owed, cost, messages = std::move(messages)]() mutable {
+            auto self = weak.lock();
+            if (!self || owed->shut) {
+              owed->bytes -= cost;
+              return;
+            }
+            self->send(std::move(messages));
           });
         },
         [weak, executor](std::string why) {
@@ -324,6 +366,7 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
         });
     site_->add_link(link_);
     link_->start();
+    watch();
     do_read();
   }
 
@@ -361,19 +404,19 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     do_read();
   }
 
+  // The messages are counted in the ledger already.
   void send(std::vector<std::string> messages) {
-    if (closing_) return;
-    for (std::string& text : messages) {
-      queued_ += text.size();
-      out_.push_back(std::move(text));
+    if (closing_) {
+      for (const std::string& text : messages) owed_->bytes -= text.size() + kMessageCost;
+      return;
     }
-    if (queued_ > kQueueLimit)
-      return close_with(websocket::close_code::policy_error, "not reading");
+    for (std::string& text : messages) out_.push_back(std::move(text));
     if (!writing_) write_next();
   }
 
   void write_next() {
     writing_ = true;
+    last_progress_ = std::chrono::steady_clock::now();
     ws_.text(true);
     ws_.async_write(net::buffer(out_.front()),
                     beast::bind_front_handler(&ws_session::on_write, shared_from_this()));
@@ -381,11 +424,11 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
 
   void on_write(error_code ec, std::size_t) {
     writing_ = false;
+    owed_->bytes -= out_.front().size() + kMessageCost;
     if (ec) {
       link_->close();
       return;
     }
-    queued_ -= out_.front().size();
     out_.pop_front();
     if (closing_) {
       // What was queued before the close goes out first.
@@ -417,15 +460,62 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     ws_.async_close(close_reason_, [self = shared_from_this()](error_code) {});
   }
 
+  // Ends a session whose browser has fallen behind: everything it held is
+  // freed now (its game connections, what waits for the browser, its place
+  // in its address's count) but for the message already begun on the wire,
+  // after which the close frame goes. A browser that does not take them
+  // within the grace loses its connection without them.
+  void drop(websocket::close_code code, const char* why) {
+    owed_->shut = true;
+    if (dropped_) return;
+    dropped_ = true;
+    bool close_started = closing_;  // then the close frame follows what is being written
+    closing_ = true;
+    close_reason_ = websocket::close_reason(code, why);
+    if (link_) link_->close();
+    slot_.reset();
+    std::size_t keep = writing_ ? 1 : 0;
+    while (out_.size() > keep) {
+      owed_->bytes -= out_.back().size() + kMessageCost;
+      out_.pop_back();
+    }
+    out_.shrink_to_fit();
+    if (!writing_ && !close_started) start_close();
+    grace_.expires_after(kCloseGrace);
+    grace_.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    });
+  }
+
+  // Every kWatchPeriod: a browser that has taken nothing of a message for as
+  // long as the game server lets a notification reader stall is dropped.
+  void watch() {
+    watch_.expires_after(kWatchPeriod);
+    watch_.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closing_) return;
+      if (self->writing_ && std::chrono::steady_clock::now() - self->last_progress_ >= stall_limit)
+        return self->drop(websocket::close_code::policy_error, kNotReading);
+      self->watch();
+    });
+  }
+
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::shared_ptr<site> site_;
   std::shared_ptr<address_slot> slot_;
   std::shared_ptr<game_link> link_;
   std::deque<std::string> out_;
-  std::size_t queued_ = 0;
+  std::shared_ptr<ledger> owed_ = std::make_shared<ledger>();
+  net::steady_timer watch_{ws_.get_executor()};
+  net::steady_timer grace_{ws_.get_executor()};
+  std::chrono::steady_clock::time_point last_progress_;
   bool writing_ = false;
   bool closing_ = false;
+  bool dropped_ = false;
   websocket::close_reason close_reason_;
 };
 
@@ -557,6 +647,7 @@ struct web_server::impl {
           std::uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
           // Each message is sent as it comes: no waiting for more to fill a segment.
           socket.set_option(tcp::no_delay(true), where_ec);
+          socket.set_option(net::socket_base::send_buffer_size(kSendBuffer), where_ec);
           if (shared->counts->take(address)) {
             auto slot = std::make_shared<address_slot>(shared->counts, address);
             std::make_shared<http_session>(std::move(socket), shared, std::move(slot))->run();
@@ -613,7 +704,8 @@ void web_server::run() {
   });
   impl_->do_accept();
   std::vector<std::thread> threads;
-  int count = std::max(1, impl_->shared->options.threads);
+  int count = impl_->shared->options.threads;
+  if (count <= 0) count = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 1; i < count; ++i) threads.emplace_back([this] { impl_->io.run(); });
   impl_->io.run();
   for (std::thread& t : threads) t.join();
