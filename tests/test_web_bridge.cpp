@@ -524,58 +524,88 @@ TEST(WebBridge, AnswersWhatAHostileClientSendsAsTheStandardsSay) {
 }
 
 TEST(WebBridge, ABrowserThatStopsReadingIsClosedAndFreedAtOnce) {
-  Site site({"--session-limit", "64", "--per-address", "2"});
-  ASSERT_TRUE(site.up()) << site.why();
-  // A phone that stops reading, with little room in its kernel.
-  WsClient sleepy;
-  sleepy.set_receive_buffer(4096);
-  ASSERT_FALSE(sleepy.open(site.web->port(), site.web->origin()));
-  ASSERT_TRUE(sleepy.send("POST join\n{\"level\": \"box\", \"name\": \"sleepy\"}"));
-  ASSERT_TRUE(sleepy.next().has_value());
-  auto pal = site.session();
-  ASSERT_TRUE(pal);
-  ASSERT_TRUE(pal->send("POST join\n{\"level\": \"box\", \"name\": \"pal\"}"));
-  ASSERT_TRUE(pal->next().has_value());
-  // The level is made busy by a player straight over TCP, pipelining its moves.
-  gameclient::session mover;
-  ASSERT_FALSE(mover.connect("127.0.0.1", site.game->port(), 2s));
-  std::string reply;
-  ASSERT_FALSE(mover.post("join", "{\"level\": \"box\", \"name\": \"mover\"}", reply, 2s));
-  ASSERT_EQ(pal->next().value_or("").rfind("POST joined\n", 0), 0u);
+  // Over its limit at once, or within its limit but taking nothing for the
+  // stall window: either way closed, all it held let go, others untouched.
+  struct row {
+    const char* what;
+    std::string limit_kib;
+    int round;                        // moves pipelined at a time
+    std::chrono::milliseconds pause;  // between rounds
+    std::chrono::seconds bound;       // sleepy is gone within it
+  } rows[] = {
+      {"over its limit", "64", 50, 0ms, web::stall_limit},
+      // The kernel's buffers toward it fill first, in a second or two.
+      {"stalled", "4096", 20, 10ms, web::stall_limit + 5s},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // Neither browser sends a keep-alive meanwhile: no idle timeout cuts in.
+    Site site({"--session-limit", r.limit_kib, "--per-address", "2", "--idle-timeout", "3600"});
+    ASSERT_TRUE(site.up()) << site.why();
+    // A phone that stops reading, with little room in its kernel.
+    WsClient sleepy;
+    sleepy.set_receive_buffer(4096);
+    ASSERT_FALSE(sleepy.open(site.web->port(), site.web->origin()));
+    ASSERT_TRUE(sleepy.send("POST join\n{\"level\": \"box\", \"name\": \"sleepy\"}"));
+    ASSERT_TRUE(sleepy.next().has_value());
+    auto pal = site.session();
+    ASSERT_TRUE(pal);
+    ASSERT_TRUE(pal->send("POST join\n{\"level\": \"box\", \"name\": \"pal\"}"));
+    ASSERT_TRUE(pal->next().has_value());
+    // The level is made busy by a player straight over TCP, pipelining its moves.
+    gameclient::session mover;
+    ASSERT_FALSE(mover.connect("127.0.0.1", site.game->port(), 2s));
+    std::string reply;
+    ASSERT_FALSE(mover.post("join", "{\"level\": \"box\", \"name\": \"mover\"}", reply, 2s));
+    ASSERT_EQ(pal->next().value_or("").rfind("POST joined\n", 0), 0u);
 
-  constexpr int kRound = 50;
-  int moves = 0, seen = 0;
-  bool sleepy_left = false;
-  auto start = std::chrono::steady_clock::now();
-  for (int round = 0; round < 400 && !sleepy_left; ++round) {
-    for (int i = 0; i < kRound; ++i, ++moves)
-      ASSERT_FALSE(
-          mover.send_post("move", moves % 2 ? "{\"dir\": \"left\"}" : "{\"dir\": \"right\"}"));
-    for (int i = 0; i < kRound; ++i) ASSERT_FALSE(mover.read_reply(reply, 5s)) << i;
-    // The other browser sees every move, and sleepy leave once the web front drops it.
-    while (seen < moves) {
-      auto m = pal->next(5s);
-      ASSERT_TRUE(m.has_value()) << seen << " of " << moves;
-      if (m->rfind("POST moved\n", 0) == 0) ++seen;
-      if (m->rfind("POST left\n", 0) == 0 && m->find("\"sleepy\"") != std::string::npos)
-        sleepy_left = true;
+    int moves = 0, seen = 0;
+    bool sleepy_left = false;
+    auto start = std::chrono::steady_clock::now();
+    while (!sleepy_left && std::chrono::steady_clock::now() - start < r.bound + 5s) {
+      for (int i = 0; i < r.round; ++i, ++moves)
+        ASSERT_FALSE(
+            mover.send_post("move", moves % 2 ? "{\"dir\": \"left\"}" : "{\"dir\": \"right\"}"));
+      for (int i = 0; i < r.round; ++i) ASSERT_FALSE(mover.read_reply(reply, 5s)) << i;
+      // The other browser sees every move, and sleepy leave once the web front drops it.
+      while (seen < moves) {
+        auto m = pal->next(5s);
+        ASSERT_TRUE(m.has_value()) << seen << " of " << moves;
+        if (m->rfind("POST moved\n", 0) == 0) ++seen;
+        if (m->rfind("POST left\n", 0) == 0 && m->find("\"sleepy\"") != std::string::npos)
+          sleepy_left = true;
+      }
+      std::this_thread::sleep_for(r.pause);
     }
+    ASSERT_TRUE(sleepy_left) << moves << " moves";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, r.bound);
+    EXPECT_FALSE(pal->closed());
+
+    // What it held is let go at once: at most its limit, and a message the
+    // link had begun to read.
+    std::string said;
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+          said = site.web->process().err();
+          return said.find("closed a session from 127.0.0.1 (not reading), ") != std::string::npos;
+        },
+        2s))
+        << said;
+    std::size_t held = std::stoul(said.substr(said.find("not reading), ") + 14));
+    EXPECT_LE(held, std::stoul(r.limit_kib) * 1024 + 4096) << said;
+
+    // Its place in its address's count is free at once: another session is taken.
+    auto third = site.session();
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(third->send("GET levels"));
+    EXPECT_EQ(third->next().value_or("").rfind("{\"code\": 200, \"levels\"", 0), 0u);
+
+    // Reading again, sleepy finds what had reached its kernel, then why it was closed.
+    for (int i = 0; i < 100000 && !sleepy.closed(); ++i) sleepy.next(3s);
+    EXPECT_TRUE(sleepy.closed());
+    EXPECT_EQ(sleepy.close_code(), 1008);
+    EXPECT_EQ(sleepy.close_reason(), "not reading");
   }
-  ASSERT_TRUE(sleepy_left) << moves << " moves";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, web::stall_limit);
-  EXPECT_FALSE(pal->closed());
-
-  // Its place in its address's count is free at once: another session is taken.
-  auto third = site.session();
-  ASSERT_TRUE(third);
-  ASSERT_TRUE(third->send("GET levels"));
-  EXPECT_EQ(third->next().value_or("").rfind("{\"code\": 200, \"levels\"", 0), 0u);
-
-  // Reading again, sleepy finds what had reached its kernel, then why it was closed.
-  for (int i = 0; i < 100000 && !sleepy.closed(); ++i) sleepy.next(3s);
-  EXPECT_TRUE(sleepy.closed());
-  EXPECT_EQ(sleepy.close_code(), 1008);
-  EXPECT_EQ(sleepy.close_reason(), "not reading");
 }
 
 TEST(WebBridge, BoundsHttpRequestsInSizeTimeAndConnections) {

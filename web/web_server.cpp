@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "web/gather_stream.h"
 #include "web/qr_svg.h"
 #include "web/static_files.h"
 
@@ -41,10 +42,6 @@ constexpr std::size_t kBodyLimit = 1024;
 // A WebSocket message carries one request without its last newline, which
 // the client library adds: as long as one may be on the wire, less that byte.
 constexpr std::size_t kMessageLimit = gameclient::max_request - 1;
-// What a message waiting for a browser costs beside its bytes (its string,
-// the allocator's, its place in the queue), so that many small messages
-// cannot hold more memory than the limit says.
-constexpr std::size_t kMessageCost = 64;
 // How long a session closed for not reading has to take its close frame (and
 // the message begun on the wire before it) once all else it held is freed.
 constexpr auto kCloseGrace = std::chrono::seconds(5);
@@ -90,6 +87,12 @@ struct address_slot {
   address_slot(std::shared_ptr<address_counts> c, std::uint32_t a)
       : counts(std::move(c)), address(a) {}
   ~address_slot() { counts->give(address); }
+  std::string name() const {
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr in{htonl(address)};
+    inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
+  }
   address_slot(const address_slot&) = delete;
   address_slot& operator=(const address_slot&) = delete;
 };
@@ -99,24 +102,7 @@ struct site {
   server_options options;
   std::string root;  // the page's folder
   std::shared_ptr<address_counts> counts;
-  // Every session's link, so that the server can stop them all before it ends.
-  std::mutex links_mutex;
-  std::vector<std::weak_ptr<game_link>> links;
-
-  void add_link(const std::shared_ptr<game_link>& link) {
-    std::lock_guard hold(links_mutex);
-    std::erase_if(links, [](const std::weak_ptr<game_link>& l) { return l.expired(); });
-    links.push_back(link);
-  }
-  void stop_links() {
-    std::vector<std::shared_ptr<game_link>> live;
-    {
-      std::lock_guard hold(links_mutex);
-      for (auto& l : links)
-        if (auto p = l.lock()) live.push_back(std::move(p));
-    }
-    for (auto& l : live) l->stop();
-  }
+  connect_turns turns;  // the sessions' game connections, made one pair at a time
 };
 
 // The first IPv4 address of an interface that is up and not loopback, or "".
@@ -297,24 +283,20 @@ response answer(const site& s, const request& req) {
 
 // ---- WebSocket session: one browser, one client of the game server ----------
 
-class ws_session : public std::enable_shared_from_this<ws_session> {
+// Everything of a session runs on its strand: its WebSocket, its two game
+// connections, its timers. What comes from the game server is framed at once
+// into the session's gathered stream, where it counts against the session's
+// limit until the kernel takes it.
+class ws_session : public std::enable_shared_from_this<ws_session>, game_link::sink {
  public:
   ws_session(tcp::socket socket, std::shared_ptr<site> s, std::shared_ptr<address_slot> slot)
-      : ws_(std::move(socket)), site_(std::move(s)), slot_(std::move(slot)) {}
-
-  ~ws_session() {
-    if (link_) link_->stop();
-  }
-
-  // What the session owes its browser, wherever it waits: counted by the
-  // link's threads before they hand messages over, so that work posted to the
-  // session counts too.
-  struct ledger {
-    std::atomic<std::size_t> bytes{0};
-    std::atomic<bool> shut{false};  // past its limit or closed: nothing more is taken
-  };
+      : ws_(std::move(socket)),
+        site_(std::move(s)),
+        slot_(std::move(slot)),
+        link_(game_link::executor(ws_.get_executor()), site_->options.game, site_->turns, *this) {}
 
   void run(request req) {
+    ws_.next_layer().set_owner(weak_from_this());
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.idle_timeout = site_->options.idle_timeout;
     timeouts.keep_alive_pings = false;  // the page's keep-alives count, not the browser's pongs
@@ -326,46 +308,11 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
   }
 
  private:
+  gather_stream& out() { return ws_.next_layer(); }
+
   void on_accept(error_code ec) {
     if (ec) return;
-    std::weak_ptr<ws_session> weak = shared_from_this();
-    auto executor = ws_.get_executor();
-    std::shared_ptr<ledger> owed = owed_;
-    std::size_t limit = site_->options.session_limit;
-    link_ = std::make_shared<game_link>(
-        site_->options.game,
-        [weak, executor, owed, limit](std::vector<std::string> messages) {
-          if (owed->shut) return;
-          std::size_t cost = 0;
-          for (const std::string& m : messages) cost += m.size() + kMessageCost;
-          if (owed->bytes.fetch_add(cost) + cost > limit) {
-            // Dropped here, and the session told once that it is over its limit.
-            owed->bytes -= cost;
-            if (!owed->shut.exchange(true)) {
-              net::post(executor, [weak] {
-                if (auto self = weak.lock())
-                  self->drop(websocket::close_code::policy_error, kNotReading);
-              });
-            }
-            return;
-          }
-          net::post(executor, [weak, owed, cost, messages = std::move(messages)]() mutable {
-            auto self = weak.lock();
-            if (!self || owed->shut) {
-              owed->bytes -= cost;
-              return;
-            }
-            self->send(std::move(messages));
-          });
-        },
-        [weak, executor](std::string why) {
-          net::post(executor, [weak, why = std::move(why)]() mutable {
-            if (auto self = weak.lock())
-              self->close_with(websocket::close_code::internal_error, why);
-          });
-        });
-    site_->add_link(link_);
-    link_->start();
+    link_.start(weak_from_this());
     watch();
     do_read();
   }
@@ -379,7 +326,8 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     // UTF-8 end the read; the stream has already sent its close frame for
     // the last two (1009, 1007).
     if (ec) {
-      link_->close();
+      link_.close();
+      watch_.cancel();
       return;
     }
     if (!ws_.got_text())
@@ -390,7 +338,8 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
       return close_with(websocket::close_code::bad_payload, "text not UTF-8");
     if (text.empty()) {
       // A keep-alive: answered after what is already on its way.
-      send({std::string()});
+      queue({std::string_view()});
+      flush();
       return do_read();
     }
     bool is_post = false;
@@ -398,125 +347,93 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     if (!split_request(text, is_post, resource, body)) {
       return close_with(websocket::close_code::policy_error, "not a request");
     }
-    if (!link_->submit(is_post, std::move(resource), std::move(body))) {
+    if (!closing_ && !link_.submit(is_post, resource, body)) {
       return close_with(websocket::close_code::try_again_later, "too many requests waiting");
     }
     do_read();
   }
 
-  // The messages are counted in the ledger already.
-  void send(std::vector<std::string> messages) {
-    if (closing_) {
-      for (const std::string& text : messages) owed_->bytes -= text.size() + kMessageCost;
-      return;
-    }
-    for (std::string& text : messages) out_.push_back(std::move(text));
-    if (!writing_) write_next();
+  // ---- What the game server sends, framed as it comes.
+  void reply(std::string_view text) override { queue({text}); }
+  void notification(const gameclient::notification& n) override {
+    queue({n.method, " ", n.resource, "\n", n.body});
   }
-
-  void write_next() {
-    writing_ = true;
-    last_progress_ = std::chrono::steady_clock::now();
-    ws_.text(true);
-    ws_.async_write(net::buffer(out_.front()),
-                    beast::bind_front_handler(&ws_session::on_write, shared_from_this()));
+  void flush() override {
+    if (!closing_) out().flush();
   }
+  void lost(const char* why) override { close_with(websocket::close_code::internal_error, why); }
 
-  void on_write(error_code ec, std::size_t) {
-    writing_ = false;
-    owed_->bytes -= out_.front().size() + kMessageCost;
-    if (ec) {
-      link_->close();
-      return;
-    }
-    out_.pop_front();
-    if (closing_) {
-      // What was queued before the close goes out first.
-      if (out_.empty())
-        start_close();
-      else
-        write_next();
-      return;
-    }
-    if (!out_.empty()) write_next();
+  void queue(std::initializer_list<std::string_view> parts) {
+    if (closing_) return;
+    std::size_t length = 0;
+    for (std::string_view p : parts) length += p.size();
+    if (out().waiting() + gather_stream::text_frame_size(length) > site_->options.session_limit)
+      return drop(websocket::close_code::policy_error, kNotReading);
+    out().append_text(parts);
   }
 
   // Ends the session with a close frame saying why, after the messages
   // already queued (so a last reply is not lost).
-  void close_with(websocket::close_code code, const std::string& why) {
+  void close_with(websocket::close_code code, const char* why) {
     if (closing_) return;
     closing_ = true;
-    close_reason_ = websocket::close_reason(code, why);
-    if (link_) link_->close();
-    if (!writing_) {
-      if (out_.empty())
-        start_close();
-      else
-        write_next();
-    }
-  }
-
-  void start_close() {
-    ws_.async_close(close_reason_, [self = shared_from_this()](error_code) {});
+    link_.close();
+    out().flush();
+    ws_.async_close(websocket::close_reason(code, why), [self = shared_from_this()](error_code) {});
   }
 
   // Ends a session whose browser has fallen behind: everything it held is
   // freed now (its game connections, what waits for the browser, its place
-  // in its address's count) but for the message already begun on the wire,
+  // in its address's count) but for the frame already begun on the wire,
   // after which the close frame goes. A browser that does not take them
   // within the grace loses its connection without them.
   void drop(websocket::close_code code, const char* why) {
-    owed_->shut = true;
     if (dropped_) return;
     dropped_ = true;
-    bool close_started = closing_;  // then the close frame follows what is being written
+    std::size_t held = out().waiting() + link_.holding();
+    bool close_started = closing_;
     closing_ = true;
-    close_reason_ = websocket::close_reason(code, why);
-    if (link_) link_->close();
+    link_.close();
+    out().discard_unsent();
+    std::string from = slot_ ? slot_->name() : "?";
     slot_.reset();
-    std::size_t keep = writing_ ? 1 : 0;
-    while (out_.size() > keep) {
-      owed_->bytes -= out_.back().size() + kMessageCost;
-      out_.pop_back();
-    }
-    out_.shrink_to_fit();
-    if (!writing_ && !close_started) start_close();
+    std::fprintf(stderr, "pyrolabyrinth-web: closed a session from %s (%s), %zu bytes let go\n",
+                 from.c_str(), why, held);
+    if (!close_started)
+      ws_.async_close(websocket::close_reason(code, why),
+                      [self = shared_from_this()](error_code) {});
     grace_.expires_after(kCloseGrace);
     grace_.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (ec || !self) return;
       error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      self->out().socket().close(ignored);
     });
   }
 
-  // Every kWatchPeriod: a browser that has taken nothing of a message for as
-  // long as the game server lets a notification reader stall is dropped.
+  // Every kWatchPeriod: a browser that has taken nothing of what waits for
+  // it for as long as the game server lets a notification reader stall is
+  // dropped.
   void watch() {
     watch_.expires_after(kWatchPeriod);
     watch_.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
-      if (ec || !self || self->closing_) return;
-      if (self->writing_ && std::chrono::steady_clock::now() - self->last_progress_ >= stall_limit)
+      if (ec || !self || self->dropped_) return;
+      if (self->out().stalled(stall_limit))
         return self->drop(websocket::close_code::policy_error, kNotReading);
       self->watch();
     });
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<gather_stream> ws_;
   beast::flat_buffer buffer_;
   std::shared_ptr<site> site_;
   std::shared_ptr<address_slot> slot_;
-  std::shared_ptr<game_link> link_;
-  std::deque<std::string> out_;
-  std::shared_ptr<ledger> owed_ = std::make_shared<ledger>();
+  game_link link_;
   net::steady_timer watch_{ws_.get_executor()};
   net::steady_timer grace_{ws_.get_executor()};
-  std::chrono::steady_clock::time_point last_progress_;
-  bool writing_ = false;
   bool closing_ = false;
   bool dropped_ = false;
-  websocket::close_reason close_reason_;
 };
 
 // ---- HTTP session ------------------------------------------------------------
@@ -709,8 +626,6 @@ void web_server::run() {
   for (int i = 1; i < count; ++i) threads.emplace_back([this] { impl_->io.run(); });
   impl_->io.run();
   for (std::thread& t : threads) t.join();
-  // The links' threads end before the context their messages are posted to.
-  impl_->shared->stop_links();
 }
 
 }  // namespace web

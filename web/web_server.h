@@ -37,8 +37,8 @@ struct server_options {
   std::chrono::milliseconds idle_timeout{10000};
   std::string public_url;  // the address players join by ("http://host:port"); "" guesses it
   int threads = 0;         // threads that serve the connections; 0: as many as cores
-  // What may wait for one browser, in bytes (each message counted with a
-  // small cost of its own); a session past it is closed.
+  // What may wait for one browser, in bytes, each message as the frame it
+  // goes in; a session past it is closed.
   std::size_t session_limit = std::size_t{4} << 20;
 };
 
