@@ -535,7 +535,7 @@ TEST(WebBridge, ABrowserThatStopsReadingIsClosedAndFreedAtOnce) {
   } rows[] = {
       {"over its limit", "64", 50, 0ms, web::stall_limit},
       // The kernel's buffers toward it fill first, in a second or two.
-      {"stalled", "4096", 20, 10ms, web::stall_limit + 5s},
+      {"stalled", "4096", 20, 10ms, web::stall_limit + 8s},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -103,7 +103,7 @@ game_link::game_link(executor ex, game_address where, connect_turns& turns, sink
 
 void game_link::start(std::weak_ptr<void> owner) {
   owner_ = std::move(owner);
-  // The turn is handed to the session's strand; a session gone meanwhile
+  // The turn is handed to the session's loop; a session gone meanwhile
   // lets it go at once.
   turns_.take([ex = ex_, owner = owner_, this](std::shared_ptr<connect_turns::turn> turn) {
     net::post(ex, [owner, this, turn = std::move(turn)]() mutable {

@@ -1,6 +1,6 @@
 // One browser session's client of the game server: its pair of connections,
 // read and written without blocking in the web front's event loop, on the
-// session's strand, beside its WebSocket.
+// session's loop (one thread, so the session's strand), beside its WebSocket.
 //
 // Everything is passed through as it is and in order: a request is the text a
 // game client writes ("GET levels", "POST move\n{...}"); a reply is its JSON
@@ -63,8 +63,8 @@ class connect_turns {
 
 class game_link {
  public:
-  using executor = boost::asio::any_io_executor;  // the session's strand
-  // What the link hands its session, on the session's strand: each reply and
+  using executor = boost::asio::any_io_executor;  // the session's loop
+  // What the link hands its session, on the session's loop: each reply and
   // notification as it is taken, then flush() once after each read's lot, and
   // lost() once when the game server cannot be reached or has gone.
   struct sink {

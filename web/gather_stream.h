@@ -6,7 +6,7 @@
 // It is the WebSocket stream's lower layer: the stream's own frames (the
 // handshake's answer, pongs, the close frame) go through it in their order
 // beside the session's text frames, which the session appends whole
-// (append_text). Everything it does runs on its socket's strand.
+// (append_text). Everything it does runs on its socket's loop.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -39,7 +39,7 @@ constexpr const char* kUsage =
     "                        (the page sends a keep-alive every second) is closed (default 10)\n"
     "  --session-limit KIB   what may wait for one browser before its session is closed\n"
     "                        (default 4096)\n"
-    "  --threads N           threads serving the connections (default one a core)\n";
+    "  --threads N           threads of the event loop (default one a core it may use)\n";
 
 // The page installed beside the program: <prefix>/share/pyrolabyrinth/www
 // for <prefix>/bin/pyrolabyrinth-web; the build tree has the same layout.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/signal_set.hpp>
@@ -283,7 +284,7 @@ response answer(const site& s, const request& req) {
 
 // ---- WebSocket session: one browser, one client of the game server ----------
 
-// Everything of a session runs on its strand: its WebSocket, its two game
+// Everything of a session runs on its loop, one thread: its WebSocket, its two game
 // connections, its timers. What comes from the game server is framed at once
 // into the session's gathered stream, where it counts against the session's
 // limit until the kernel takes it.
@@ -532,6 +533,15 @@ class http_session : public std::enable_shared_from_this<http_session> {
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
+// The cores this process may run on (all of the machine's unless it was
+// given fewer), one loop for each.
+int cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // Answers a connection over its address's bound and closes it.
 void refuse_busy(tcp::socket socket) {
   static const std::string body = "too many connections from your address\n";
@@ -548,14 +558,24 @@ void refuse_busy(tcp::socket socket) {
 
 }  // namespace
 
+// The event loop: one Asio context a thread, each connection on one of them
+// for its whole life, so that nothing of a session crosses between threads
+// (no strand to take, no thread to wake). The first context also accepts.
 struct web_server::impl {
-  net::io_context io;
+  net::io_context io{1};
   tcp::acceptor acceptor{io};
+  std::vector<std::unique_ptr<net::io_context>> loops;  // the others
+  std::size_t next_loop = 0;
   std::shared_ptr<site> shared;
   int port = 0;
 
+  net::io_context& pick_loop() {
+    std::size_t i = next_loop++ % (loops.size() + 1);
+    return i == 0 ? io : *loops[i - 1];
+  }
+
   void do_accept() {
-    acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket socket) {
+    acceptor.async_accept(pick_loop(), [this](error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (!ec) {
         error_code where_ec;
@@ -565,11 +585,17 @@ struct web_server::impl {
           // Each message is sent as it comes: no waiting for more to fill a segment.
           socket.set_option(tcp::no_delay(true), where_ec);
           socket.set_option(net::socket_base::send_buffer_size(kSendBuffer), where_ec);
+          // Started on the connection's own loop, where all of it runs.
+          auto ex = socket.get_executor();
           if (shared->counts->take(address)) {
             auto slot = std::make_shared<address_slot>(shared->counts, address);
-            std::make_shared<http_session>(std::move(socket), shared, std::move(slot))->run();
+            net::post(
+                ex, [socket = std::move(socket), s = shared, slot = std::move(slot)]() mutable {
+                  std::make_shared<http_session>(std::move(socket), s, std::move(slot))->run();
+                });
           } else {
-            refuse_busy(std::move(socket));
+            net::post(ex,
+                      [socket = std::move(socket)]() mutable { refuse_busy(std::move(socket)); });
           }
         }
       }
@@ -614,16 +640,21 @@ int web_server::port() const {
 
 void web_server::run() {
   net::signal_set signals(impl_->io, SIGINT, SIGTERM);
+  int count = impl_->shared->options.threads;
+  if (count <= 0) count = cores();
+  for (int i = 1; i < count; ++i) impl_->loops.push_back(std::make_unique<net::io_context>(1));
+  // Each loop runs until the signal stops them all, with or without sessions.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
+  for (auto& loop : impl_->loops) busy.push_back(net::make_work_guard(*loop));
   signals.async_wait([this](error_code, int) {
     error_code ignored;
     impl_->acceptor.close(ignored);
     impl_->io.stop();
+    for (auto& loop : impl_->loops) loop->stop();
   });
   impl_->do_accept();
   std::vector<std::thread> threads;
-  int count = impl_->shared->options.threads;
-  if (count <= 0) count = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int i = 1; i < count; ++i) threads.emplace_back([this] { impl_->io.run(); });
+  for (auto& loop : impl_->loops) threads.emplace_back([&loop] { loop->run(); });
   impl_->io.run();
   for (std::thread& t : threads) t.join();
 }

@@ -36,7 +36,7 @@ struct server_options {
   // the others soon, not minutes later.
   std::chrono::milliseconds idle_timeout{10000};
   std::string public_url;  // the address players join by ("http://host:port"); "" guesses it
-  int threads = 0;         // threads that serve the connections; 0: as many as cores
+  int threads = 0;         // threads of the event loop; 0: one a core the process may use
   // What may wait for one browser, in bytes, each message as the frame it
   // goes in; a session past it is closed.
   std::size_t session_limit = std::size_t{4} << 20;
