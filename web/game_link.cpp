@@ -18,7 +18,7 @@ constexpr auto kConnectTimeout = 2s;
 // What one read takes from a connection at most; the loop reads until the
 // kernel has nothing more, so a busy connection costs one wake for many
 // messages. One buffer for each thread of the loop, none per session.
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
 // The reply a page gets for a request the game server could not read, which
 // the client library refuses to send.
 constexpr const char* kUnsendable = R"({"code": 400, "error": "bad request"})";

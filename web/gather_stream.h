@@ -219,7 +219,7 @@ class gather_stream {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
   }
 
-  static constexpr std::size_t kKeep = 64 * 1024;
+  static constexpr std::size_t kKeep = 16 * 1024;
 
   tcp::socket socket_;
   boost::asio::steady_timer drained_;  // waited on until all has gone
