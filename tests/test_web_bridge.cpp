@@ -539,8 +539,10 @@ TEST(WebBridge, ABrowserThatStopsReadingIsClosedAndFreedAtOnce) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    // Neither browser sends a keep-alive meanwhile: no idle timeout cuts in.
-    Site site({"--session-limit", r.limit_kib, "--per-address", "2", "--idle-timeout", "3600"});
+    // Neither browser sends a keep-alive meanwhile: no idle timeout cuts in;
+    // the game lets a dropped player go at once, not away for a grace.
+    Site site({"--session-limit", r.limit_kib, "--per-address", "2", "--idle-timeout", "3600"},
+              {"--seat-grace", "0"});
     ASSERT_TRUE(site.up()) << site.why();
     // A phone that stops reading, with little room in its kernel.
     WsClient sleepy;
