@@ -1,20 +1,30 @@
 // The web front under players: N players (default 256) move at R moves a
-// second each (default 5) for S seconds, once straight over TCP to the game
-// server and once through the web front's WebSockets, and every notification
-// of a move is timed from the mover's send to its arrival at each other
-// player of the level. Prints the delays side by side (p50, p99 and their
-// ratio) and the web front's CPU time per message it passed.
+// second each (default 5) for S seconds on levels of K, taking turns straight
+// over TCP to the game server and through the web front's WebSockets, in one
+// run. Every notification of a move is timed from the mover's send to its
+// arrival at each other player of the level; after the load, a drain of D
+// seconds lets what is on the way arrive. Prints for each path the
+// notifications delivered (a second, and by the end of the drain), the delays
+// (p50, p99, their ratio to TCP's), the web front's peak RSS and its RSS
+// over time, and the CPU time per message of the web front and of the game
+// server.
 //
-//   load_web [--players N] [--rate R] [--seconds S] [--per-level K] [--bin DIR]
+//   load_web [--players N] [--rate R] [--seconds S] [--per-level K] [--drain D]
+//            [--turns T] [--client-threads C] [--bin DIR] [--web PROGRAM]
+//            [--web-threads N]
 //
 // Starts pyrolabyrinth-game and pyrolabyrinth-web (from --bin, default the
-// folder of this program) on loopback and stops them by their ids.
+// folder of this program; --web another web front, e.g. an older build) on
+// loopback and stops them by their ids.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// Before Asio, whose coroutine header needs std::exchange.
+#include <utility>
 
 #include <algorithm>
 #include <atomic>
@@ -33,7 +43,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <utility>  // before Asio, whose coroutine header needs it
 #include <vector>
 
 namespace {
@@ -50,7 +59,12 @@ struct options {
   double rate = 5;
   double seconds = 10;
   int per_level = 16;  // players on one level: each move is told to the others of its level
+  double drain = 5;    // seconds after the load for what is on the way
+  int turns = 1;       // TCP then the web front, this many times
+  int client_threads = 4;
   std::string bin;
+  std::string web;      // the web front's program ("": pyrolabyrinth-web of bin)
+  int web_threads = 0;  // its --threads (0: its default, one a core)
 };
 
 // ---- Processes -----------------------------------------------------------------
@@ -119,6 +133,15 @@ double cpu_seconds(pid_t pid) {
          static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The resident memory of a process now, in KiB (VmRSS), 0 when it is gone.
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
 // ---- What every player shares ---------------------------------------------------
 
 struct shared_state {
@@ -131,6 +154,13 @@ struct shared_state {
   std::mutex m;
   std::vector<uint32_t> delays_us;    // of moves seen while measuring
   std::atomic<uint64_t> messages{0};  // requests, replies and notifications while measuring
+  // The window, by the time a move was sent: its notifications are timed
+  // whenever they arrive, in the drain too.
+  std::atomic<int64_t> window_from{INT64_MAX}, window_to{INT64_MAX};
+  std::atomic<uint64_t> moved_seen{0};       // "moved" notifications that arrived, all told
+  std::atomic<uint64_t> moved_owed{0};       // those the moves sent call for
+  std::atomic<uint64_t> moved_in_window{0};  // arrived while measuring
+  std::vector<int> level_size;               // [player] players on its level
 
   void init(int n, int seqs) {
     players = n;
@@ -143,6 +173,7 @@ struct shared_state {
   }
   void record_send(int player, int seq) {
     if (seq < max_seq) sent[static_cast<std::size_t>(player) * max_seq + seq] = now_ns();
+    moved_owed += static_cast<uint64_t>(level_size[player] - 1);
   }
   // A "moved" notification's body: who moved, which move; its delay recorded.
   void record_moved(const std::string& body, std::vector<uint32_t>& local) {
@@ -150,8 +181,10 @@ struct shared_state {
     if (id < 0 || seq < 0 || id >= static_cast<int>(index_of_id.size()) || seq >= max_seq) return;
     int player = index_of_id[id];
     if (player < 0) return;
+    ++moved_seen;
+    if (measuring) ++moved_in_window;
     int64_t at = sent[static_cast<std::size_t>(player) * max_seq + seq].load();
-    if (at < 0 || !measuring) return;
+    if (at < window_from || at >= window_to) return;
     local.push_back(static_cast<uint32_t>(std::max<int64_t>(0, (now_ns() - at) / 1000)));
   }
   void flush(std::vector<uint32_t>& local) {
@@ -313,6 +346,11 @@ struct result {
   double p50_ms = 0, p99_ms = 0, max_ms = 0;
   uint64_t messages = 0;
   double bridge_cpu = 0, game_cpu = 0, window = 0;
+  uint64_t moved_seen = 0, moved_owed = 0, moved_in_window = 0;
+  long rss_idle_kib = 0;    // the web front before its sessions
+  long rss_joined_kib = 0;  // with every session open, before the load
+  long rss_peak_kib = 0;
+  std::vector<std::pair<double, long>> rss;  // (seconds into the load, KiB)
 };
 
 std::string read_line(tcp::socket& sock) {
@@ -337,7 +375,11 @@ result run(const options& o, bool through_web, int game_port, child& game, child
   shared_state s;
   int seqs = static_cast<int>(o.rate * (o.seconds + 3)) + 16;
   s.init(o.players, seqs);
+  s.level_size.resize(o.players);
+  for (int i = 0; i < o.players; ++i)
+    s.level_size[i] = std::min(o.per_level, o.players - i / o.per_level * o.per_level);
   net::io_context io;
+  long rss_idle = web ? rss_kib(web->pid) : 0;
   auto period =
       std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / o.rate));
   std::vector<std::shared_ptr<tcp_player>> tcp_players;
@@ -388,6 +430,7 @@ result run(const options& o, bool through_web, int game_port, child& game, child
       std::exit(1);
     }
   }
+  long rss_joined = web ? rss_kib(web->pid) : 0;
   s.index_of_id.assign(*std::max_element(ids.begin(), ids.end()) + 1, -1);
   for (int i = 0; i < o.players; ++i) s.index_of_id[ids[i]] = i;
 
@@ -405,21 +448,40 @@ result run(const options& o, bool through_web, int game_port, child& game, child
     else
       tcp_players[i]->start(first, until);
   }
-  unsigned threads = 4;
   std::vector<std::thread> pool;
-  auto bound = std::chrono::milliseconds(static_cast<int64_t>((o.seconds + 4) * 1000));
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&] { io.run_for(bound); });
+  auto bound = std::chrono::milliseconds(static_cast<int64_t>((o.seconds + o.drain + 4) * 1000));
+  for (int t = 0; t < o.client_threads; ++t) pool.emplace_back([&] { io.run_for(bound); });
+
+  // The web front's memory, every 200 ms from the start of the load to the end of the drain.
+  result r;
+  std::atomic<bool> sampling{web != nullptr};
+  std::thread sampler([&] {
+    while (sampling) {
+      long kib = rss_kib(web->pid);
+      r.rss_peak_kib = std::max(r.rss_peak_kib, kib);
+      r.rss.emplace_back(std::chrono::duration<double>(steady::now() - begin).count(), kib);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  if (!web) sampler.join();
 
   std::this_thread::sleep_until(begin + 1s);
   double bridge0 = web ? cpu_seconds(web->pid) : 0, game0 = cpu_seconds(game.pid);
   steady::time_point w0 = steady::now();
+  s.window_from = s.now_ns();
   s.measuring = true;
   std::this_thread::sleep_until(until);
   s.measuring = false;
+  s.window_to = s.now_ns();
   steady::time_point w1 = steady::now();
   double bridge1 = web ? cpu_seconds(web->pid) : 0, game1 = cpu_seconds(game.pid);
   // What is still on the way arrives; then the players go.
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.drain));
+  sampling = false;
+  if (sampler.joinable()) sampler.join();
+  r.moved_seen = s.moved_seen;
+  r.moved_owed = s.moved_owed;
+  r.moved_in_window = s.moved_in_window;
   for (auto& p : tcp_players) {
     net::post(io, [p] {
       beast::error_code ignored;
@@ -437,7 +499,8 @@ result run(const options& o, bool through_web, int game_port, child& game, child
   for (auto& p : tcp_players) s.flush(p->local);
   for (auto& p : ws_players) s.flush(p->local);
 
-  result r;
+  r.rss_idle_kib = rss_idle;
+  r.rss_joined_kib = rss_joined;
   std::vector<uint32_t>& d = s.delays_us;
   std::sort(d.begin(), d.end());
   r.samples = d.size();
@@ -470,16 +533,29 @@ int main(int argc, char** argv) {
       o.seconds = std::atof(v.c_str());
     else if (a == "--per-level")
       o.per_level = std::atoi(v.c_str());
+    else if (a == "--drain")
+      o.drain = std::atof(v.c_str());
+    else if (a == "--turns")
+      o.turns = std::atoi(v.c_str());
+    else if (a == "--client-threads")
+      o.client_threads = std::atoi(v.c_str());
     else if (a == "--bin")
       o.bin = v;
+    else if (a == "--web")
+      o.web = v;
+    else if (a == "--web-threads")
+      o.web_threads = std::atoi(v.c_str());
     else {
       std::fprintf(
           stderr,
-          "usage: load_web [--players N] [--rate R] [--seconds S] [--per-level K] [--bin DIR]\n");
+          "usage: load_web [--players N] [--rate R] [--seconds S] [--per-level K] [--drain D]\n"
+          "                [--turns T] [--client-threads C] [--bin DIR] [--web PROGRAM]\n"
+          "                [--web-threads N]\n");
       return 2;
     }
   }
-  if (o.players < 2 || o.rate <= 0 || o.seconds <= 0 || o.per_level < 2) {
+  if (o.players < 2 || o.rate <= 0 || o.seconds <= 0 || o.per_level < 2 || o.drain < 0 ||
+      o.turns < 1 || o.client_threads < 1) {
     std::fprintf(stderr,
                  "load_web: needs at least 2 players, 2 a level, and a positive rate and time\n");
     return 2;
@@ -519,13 +595,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "load_web: the game server did not start\n");
     return 1;
   }
-  launch(web,
-         {o.bin + "/pyrolabyrinth-web", "--host", "127.0.0.1", "--port", std::to_string(game_port),
-          "--http", "0", "--bind", "127.0.0.1", "--www", (dir / "www").string(), "--per-address",
-          std::to_string(o.players + 16),
-          // These players send no keep-alives between their moves, as the page does.
-          "--idle-timeout", "3600"},
-         (dir / "web.out").string());
+  std::vector<std::string> web_argv{o.web.empty() ? o.bin + "/pyrolabyrinth-web" : o.web,
+                                    "--game",
+                                    "127.0.0.1:" + std::to_string(game_port),
+                                    "--http",
+                                    "0",
+                                    "--bind",
+                                    "127.0.0.1",
+                                    "--www",
+                                    (dir / "www").string(),
+                                    "--per-address",
+                                    std::to_string(o.players + 16)};
+  // These players send no keep-alives between their moves, as the page does;
+  // a build given by --web may be older than the idle timeout.
+  if (o.web.empty()) {
+    web_argv.push_back("--idle-timeout");
+    web_argv.push_back("3600");
+  }
+  if (o.web_threads > 0) {
+    web_argv.push_back("--threads");
+    web_argv.push_back(std::to_string(o.web_threads));
+  }
+  launch(web, web_argv, (dir / "web.out").string());
   if (!web.wait_for("listening on http://127.0.0.1:")) {
     std::fprintf(stderr, "load_web: the web front did not start: %s\n", web.output().c_str());
     return 1;
@@ -533,28 +624,54 @@ int main(int argc, char** argv) {
   std::string out = web.output();
   int web_port = std::atoi(out.c_str() + out.find("127.0.0.1:") + 10);
 
-  result direct = run(o, false, game_port, game, nullptr, 0);
-  std::this_thread::sleep_for(1s);  // the direct players have left
-  result bridged = run(o, true, game_port, game, &web, web_port);
+  std::vector<result> direct, bridged;
+  for (int t = 0; t < o.turns; ++t) {
+    direct.push_back(run(o, false, game_port, game, nullptr, 0));
+    std::this_thread::sleep_for(1s);  // the direct players have left
+    bridged.push_back(run(o, true, game_port, game, &web, web_port));
+    std::this_thread::sleep_for(1s);
+  }
   web.stop();
   game.stop();
   std::filesystem::remove_all(dir);
 
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("%d players, %.0f moves/s each, %d a level, %.0f s measured\n", o.players, o.rate,
-              o.per_level, o.seconds);
-  std::printf("%-22s %10s %10s %10s %10s %12s\n", "", "moves seen", "p50 ms", "p99 ms", "max ms",
-              "game CPU %");
-  std::printf("%-22s %10zu %10.3f %10.3f %10.3f %12.1f\n", "straight over TCP", direct.samples,
-              direct.p50_ms, direct.p99_ms, direct.max_ms, 100 * direct.game_cpu / direct.window);
-  std::printf("%-22s %10zu %10.3f %10.3f %10.3f %12.1f\n", "through the web front", bridged.samples,
-              bridged.p50_ms, bridged.p99_ms, bridged.max_ms,
-              100 * bridged.game_cpu / bridged.window);
-  std::printf("ratio web/TCP: p50 %.2f, p99 %.2f\n", ratio(bridged.p50_ms, direct.p50_ms),
-              ratio(bridged.p99_ms, direct.p99_ms));
-  std::printf("web front: %.1f%% of a core, %llu messages in %.1f s, %.2f us of CPU per message\n",
-              100 * bridged.bridge_cpu / bridged.window,
-              static_cast<unsigned long long>(bridged.messages), bridged.window,
-              ratio(bridged.bridge_cpu * 1e6, static_cast<double>(bridged.messages)));
+  std::printf("%d players, %.0f moves/s each, %d a level, %.0f s measured, %.0f s of drain\n",
+              o.players, o.rate, o.per_level, o.seconds, o.drain);
+  std::printf("%-22s %12s %10s %9s %9s %9s %11s %13s\n", "", "notes/s", "delivered", "p50 ms",
+              "p99 ms", "max ms", "game CPU %", "game us/msg");
+  auto line = [&](const char* name, const result& r) {
+    std::printf("%-22s %12.0f %9.2f%% %9.3f %9.3f %9.1f %11.1f %13.2f\n", name,
+                r.moved_in_window / r.window, 100.0 * ratio(r.moved_seen, r.moved_owed), r.p50_ms,
+                r.p99_ms, r.max_ms, 100 * r.game_cpu / r.window,
+                ratio(r.game_cpu * 1e6, static_cast<double>(r.messages)));
+  };
+  for (int t = 0; t < o.turns; ++t) {
+    const result& d = direct[t];
+    const result& b = bridged[t];
+    line("straight over TCP", d);
+    line("through the web front", b);
+    std::printf("web/TCP: delivered a second %.3f, by the end %.3f, p50 %.2f, p99 %.2f\n",
+                ratio(b.moved_in_window / b.window, d.moved_in_window / d.window),
+                ratio(ratio(b.moved_seen, b.moved_owed), ratio(d.moved_seen, d.moved_owed)),
+                ratio(b.p50_ms, d.p50_ms), ratio(b.p99_ms, d.p99_ms));
+    std::printf(
+        "web front: %.1f%% of a core, %llu messages in %.1f s, %.2f us of CPU per message\n",
+        100 * b.bridge_cpu / b.window, static_cast<unsigned long long>(b.messages), b.window,
+        ratio(b.bridge_cpu * 1e6, static_cast<double>(b.messages)));
+    std::printf(
+        "web front RSS: %.1f MiB idle, %.1f MiB with the sessions (%.1f KiB a session), "
+        "peak %.1f MiB\n",
+        b.rss_idle_kib / 1024.0, b.rss_joined_kib / 1024.0,
+        ratio(b.rss_joined_kib - b.rss_idle_kib, o.players), b.rss_peak_kib / 1024.0);
+    // Its course: a sample a tenth of the way, so growth shows.
+    std::printf("web front RSS over time (s: MiB):");
+    std::size_t step = std::max<std::size_t>(1, b.rss.size() / 10);
+    for (std::size_t i = 0; i < b.rss.size(); i += step)
+      std::printf(" %.0f: %.1f", b.rss[i].first, b.rss[i].second / 1024.0);
+    if (!b.rss.empty())
+      std::printf(" %.0f: %.1f", b.rss.back().first, b.rss.back().second / 1024.0);
+    std::printf("\n");
+  }
   return 0;
 }

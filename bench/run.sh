@@ -146,4 +146,8 @@ echo
 echo "=== The web front ==="
 web_seconds=10
 [ "${1:-}" = "--quick" ] && web_seconds=2
-"$build/bin/load_web" --players 256 --rate 5 --seconds "$web_seconds"
+# One busy level, many players a level at a high rate, many small levels; the
+# figures in bench/README.md were taken on 5 cores (taskset -c 10-14).
+"$build/bin/load_web" --players 256 --per-level 256 --rate 5 --seconds "$web_seconds"
+"$build/bin/load_web" --players 512 --per-level 64 --rate 20 --seconds "$web_seconds"
+"$build/bin/load_web" --players 1024 --per-level 16 --rate 5 --seconds "$web_seconds"

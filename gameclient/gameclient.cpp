@@ -189,18 +189,24 @@ error send_all(int fd, std::string_view text, clock::time_point deadline, const 
 // One connection's bytes read so far and whether its peer has closed it.
 // Each reader takes messages of a fixed number of lines (1 for replies, 2 for
 // notifications). A message over its limit is dropped as it comes, up to its
-// last newline, so the message after it is read in step.
+// last newline, so the message after it is read in step. What is taken is
+// only passed over (begin moves); the bytes are moved down once a read, so
+// a read of many messages costs no more than its bytes.
 struct line_reader {
   std::string pending;
+  std::size_t begin = 0;     // where the bytes not yet taken start
   std::size_t scanned = 0;   // bytes of pending already searched for a newline
   std::size_t ends[2] = {};  // where the lines found so far end
   int found = 0;             // lines found so far, at most the count asked for
   int skip_lines = 0;        // newlines still to drop of an oversized message
   bool eof = false;
 
-  // Takes the first count lines of pending as one text (inner newlines kept, the last one dropped).
+  std::size_t waiting() const { return pending.size() - begin; }
+
+  // Takes the first count lines as one text (inner newlines kept, the last one dropped).
   bool take(std::string& out, int count) {
     if (!skip()) return false;
+    if (scanned < begin) scanned = begin;
     while (found < count) {
       std::size_t at = pending.find('\n', scanned);
       if (at == std::string::npos) {
@@ -211,20 +217,25 @@ struct line_reader {
       scanned = at + 1;
     }
     std::size_t end_at = ends[count - 1];
-    out.assign(pending, 0, end_at);
-    pending.erase(0, end_at + 1);
-    scanned = 0;
+    out.assign(pending, begin, end_at - begin);
+    begin = end_at + 1;
     found = 0;
+    if (begin == pending.size()) {
+      pending.clear();
+      begin = 0;
+      scanned = 0;
+    }
     return true;
   }
 
-  // Whether pending holds more than limit bytes of a message not yet ended.
-  bool over(std::size_t limit) const { return skip_lines == 0 && pending.size() > limit; }
+  // Whether more than limit bytes of a message not yet ended are waiting.
+  bool over(std::size_t limit) const { return skip_lines == 0 && waiting() > limit; }
 
   // Starts dropping the message at hand, of count lines, up to its end.
   void start_skipping(int count) {
     skip_lines = count - found;
     pending.clear();
+    begin = 0;
     scanned = 0;
     found = 0;
   }
@@ -232,20 +243,37 @@ struct line_reader {
   // Drops what is left of an oversized message; true once it has ended.
   bool skip() {
     while (skip_lines > 0) {
-      std::size_t at = pending.find('\n');
+      std::size_t at = pending.find('\n', begin);
       if (at == std::string::npos) {
         pending.clear();
+        begin = 0;
+        scanned = 0;
         return false;
       }
-      pending.erase(0, at + 1);
+      begin = at + 1;
       --skip_lines;
     }
     return true;
   }
 
+  // Moves what is not yet taken to the front, before more is appended.
+  void compact() {
+    if (begin == 0) return;
+    pending.erase(0, begin);
+    for (int i = 0; i < found; ++i) ends[i] -= begin;
+    scanned = scanned > begin ? scanned - begin : 0;
+    begin = 0;
+  }
+
+  void feed(std::string_view bytes) {
+    compact();
+    pending.append(bytes);
+  }
+
   // Reads what fd has, waiting until deadline: 1 bytes came, 0 timed out, -1 error (errno); eof set
   // at the end.
   int fill(int fd, clock::time_point deadline) {
+    compact();
     for (;;) {
       char buffer[16384];
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -264,6 +292,91 @@ struct line_reader {
     }
   }
 };
+
+// The outcome of looking for the next message in what a connection has sent.
+enum class taken { message, more, bad_line, bad_body, oversized, ended };
+
+// The next reply line, parsed: one JSON object a line.
+taken take_reply(line_reader& lines, std::string& text, json_document& json) {
+  if (lines.take(text, 1)) {
+    // A line that came whole in one piece is held to the limit as one that did not.
+    if (text.size() > max_reply) return taken::oversized;
+    return json.parse(text) ? taken::message : taken::bad_body;
+  }
+  if (lines.eof) return taken::ended;
+  if (lines.over(max_reply)) {
+    lines.start_skipping(1);
+    text.clear();
+    return taken::oversized;
+  }
+  return taken::more;
+}
+
+error reply_error(taken t, const std::string& peer, const line_reader& lines) {
+  std::string what = "reply from " + peer + ": ";
+  switch (t) {
+    case taken::bad_line:
+    case taken::bad_body:
+      return fail(status::bad_reply,
+                  what + status_text(status::bad_reply) + " (not one JSON object)");
+    case taken::oversized:
+      return fail(status::bad_reply,
+                  what + status_text(status::bad_reply) + " (a line over 1 MiB)");
+    case taken::ended:
+      return fail(status::closed, what + status_text(status::closed) +
+                                      (lines.waiting() == 0 ? "" : " (in the middle of a reply)"));
+    default:
+      return {};
+  }
+}
+
+// The next notification: both lines must be there, "method resource", then one JSON object.
+taken take_notification(line_reader& lines, std::string& head, notification& out) {
+  if (lines.take(head, 2)) {
+    if (head.size() > max_notification) return taken::oversized;
+    std::size_t newline = head.find('\n');
+    std::string_view first = std::string_view(head).substr(0, newline);
+    std::size_t space = first.find(' ');
+    if (space == std::string::npos || space == 0) return taken::bad_line;
+    out.method.assign(first.substr(0, space));
+    out.resource.assign(first.substr(space + 1));
+    out.body.assign(head, newline + 1);
+    out.received = clock::now();
+    return out.json.parse(out.body) ? taken::message : taken::bad_body;
+  }
+  if (lines.eof) return taken::ended;
+  if (lines.over(max_notification)) {
+    lines.start_skipping(2);
+    return taken::oversized;
+  }
+  return taken::more;
+}
+
+error notification_error(taken t, const std::string& peer, const line_reader& lines) {
+  std::string what = "notification from " + peer + ": ";
+  switch (t) {
+    case taken::bad_line:
+      return fail(status::bad_reply,
+                  what + status_text(status::bad_reply) + " (no method and resource)");
+    case taken::bad_body:
+      return fail(status::bad_reply,
+                  what + status_text(status::bad_reply) + " (a body that is not one JSON object)");
+    case taken::oversized:
+      return fail(status::bad_reply,
+                  what + status_text(status::bad_reply) + " (a notification over 2 MiB)");
+    case taken::ended:
+      return fail(status::closed,
+                  what + status_text(status::closed) +
+                      (lines.waiting() == 0 ? "" : " (in the middle of a notification)"));
+    default:
+      return {};
+  }
+}
+
+// What a reader answers when nothing whole has come yet.
+error nothing_yet() {
+  return fail(status::timed_out, "more to come", ETIMEDOUT);
+}
 
 // A parser per thread: one per call would allocate its buffers each time.
 simdjson::dom::parser& local_parser() {
@@ -498,6 +611,40 @@ std::string_view trim_blanks(std::string_view text) {
   std::size_t first = text.find_first_not_of(blanks);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Appends a request's bytes to out once its parts are checked; out is left as it was when
+// they are not.
+error format_request(std::string_view method, const std::string& resource, const std::string* body,
+                     std::string& out) {
+  if (resource.empty() ||
+      resource.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) {
+    return fail(status::bad_argument,
+                "the resource name must be one line of at least one byte, without a zero byte");
+  }
+  std::string_view object;
+  if (body) {
+    // One object and nothing else, or the server would take what follows as another request.
+    object = trim_blanks(*body);
+    if (object.empty() || object.front() != '{' || !is_one_object(object)) {
+      return fail(status::bad_argument, "the body must be exactly one JSON object");
+    }
+    std::string why = body_problem(object);
+    if (!why.empty()) return fail(status::bad_argument, "the body cannot be sent: " + why);
+  }
+  std::size_t size = method.size() + resource.size() + 2 + (body ? object.size() + 1 : 0);
+  if (size > max_request) {
+    return fail(status::bad_argument, "the request has " + std::to_string(size) +
+                                          " bytes; the server reads at most " +
+                                          std::to_string(max_request));
+  }
+  out.reserve(out.size() + size);
+  out.append(method)
+      .append(1, protocol::separator)
+      .append(resource)
+      .append(1, protocol::end_of_line);
+  if (body) out.append(object).append(1, protocol::end_of_line);
+  return {};
 }
 
 }  // namespace
@@ -862,27 +1009,8 @@ struct session::impl {
   // the wire for a refused call.
   error send_request(std::string_view method, const std::string& resource, const std::string* body,
                      clock::time_point deadline) {
-    if (resource.empty() ||
-        resource.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) {
-      return fail(status::bad_argument,
-                  "the resource name must be one line of at least one byte, without a zero byte");
-    }
-    std::string_view object;
-    if (body) {
-      // One object and nothing else, or the server would take what follows as another request.
-      object = trim_blanks(*body);
-      if (object.empty() || object.front() != '{' || !is_one_object(object)) {
-        return fail(status::bad_argument, "the body must be exactly one JSON object");
-      }
-      std::string why = body_problem(object);
-      if (!why.empty()) return fail(status::bad_argument, "the body cannot be sent: " + why);
-    }
-    std::string text = protocol::message(method, resource, object);
-    if (text.size() > max_request) {
-      return fail(status::bad_argument, "the request has " + std::to_string(text.size()) +
-                                            " bytes; the server reads at most " +
-                                            std::to_string(max_request));
-    }
+    std::string text;
+    if (error e = format_request(method, resource, body, text)) return e;
     int fd = request_socket.load();
     if (fd < 0) return not_connected();
     if (replies.eof)
@@ -893,34 +1021,17 @@ struct session::impl {
   error read_reply(std::string& text, json_document& json, clock::time_point deadline) {
     int fd = request_socket.load();
     if (fd < 0) return not_connected();
-    std::string what = "reply from " + peer;
     for (;;) {
-      if (replies.take(text, 1)) {
-        // The server's replies are JSON objects, one a line.
-        if (!json.parse(text)) {
-          return fail(status::bad_reply,
-                      what + ": " + status_text(status::bad_reply) + " (not one JSON object)");
-        }
-        return {};
-      }
-      if (replies.eof) {
-        return fail(status::closed,
-                    what + ": " + status_text(status::closed) +
-                        (replies.pending.empty() ? "" : " (in the middle of a reply)"));
-      }
-      if (replies.over(max_reply)) {
-        replies.start_skipping(1);
-        text.clear();
-        return fail(status::bad_reply,
-                    what + ": " + status_text(status::bad_reply) + " (a line over 1 MiB)");
-      }
+      taken t = take_reply(replies, text, json);
+      if (t != taken::more) return reply_error(t, peer, replies);
       int got = replies.fill(fd, deadline);
       if (got < 0) {
         if (request_socket.load() < 0 || errno == ENOTCONN) return not_connected();
-        return fail_errno(what, errno);
+        return fail_errno("reply from " + peer, errno);
       }
       if (got == 0)
-        return fail(status::timed_out, what + ": " + status_text(status::timed_out), ETIMEDOUT);
+        return fail(status::timed_out, "reply from " + peer + ": " + status_text(status::timed_out),
+                    ETIMEDOUT);
     }
   }
 
@@ -1078,47 +1189,20 @@ error session::next_notification(notification& out, milliseconds timeout) {
   std::lock_guard lock(s.notification_mutex);
   int fd = s.notification_socket.load();
   if (fd < 0) return s.not_connected();
-  std::string what = "notification from " + s.notification_peer;
   clock::time_point deadline = deadline_after(timeout);
   for (;;) {
-    std::string& head = s.head;
-    // Both lines must be there before one is taken: "method resource", then the JSON object.
-    if (s.notification_lines.take(head, 2)) {
-      std::size_t newline = head.find('\n');
-      std::string_view first = std::string_view(head).substr(0, newline);
-      std::size_t space = first.find(' ');
-      if (space == std::string::npos || space == 0) {
-        return fail(status::bad_reply,
-                    what + ": " + status_text(status::bad_reply) + " (no method and resource)");
-      }
-      out.method.assign(first.substr(0, space));
-      out.resource.assign(first.substr(space + 1));
-      out.body.assign(head, newline + 1);
-      out.received = clock::now();
-      if (!out.json.parse(out.body)) {
-        return fail(status::bad_reply, what + ": " + status_text(status::bad_reply) +
-                                           " (a body that is not one JSON object)");
-      }
-      return {};
-    }
-    if (s.notification_lines.eof) {
-      return fail(
-          status::closed,
-          what + ": " + status_text(status::closed) +
-              (s.notification_lines.pending.empty() ? "" : " (in the middle of a notification)"));
-    }
-    if (s.notification_lines.over(max_notification)) {
-      s.notification_lines.start_skipping(2);
-      return fail(status::bad_reply,
-                  what + ": " + status_text(status::bad_reply) + " (a notification over 2 MiB)");
-    }
+    taken t = take_notification(s.notification_lines, s.head, out);
+    if (t != taken::more) return notification_error(t, s.notification_peer, s.notification_lines);
     int got = s.notification_lines.fill(fd, deadline);
     if (got < 0) {
       if (errno == ENOTCONN) return s.not_connected();
-      return fail_errno(what, errno);
+      return fail_errno("notification from " + s.notification_peer, errno);
     }
     if (got == 0)
-      return fail(status::timed_out, what + ": " + status_text(status::timed_out), ETIMEDOUT);
+      return fail(
+          status::timed_out,
+          "notification from " + s.notification_peer + ": " + status_text(status::timed_out),
+          ETIMEDOUT);
   }
 }
 
@@ -1128,6 +1212,73 @@ int session::notification_fd() const {
 
 void session::close() {
   impl_->close_all();
+}
+
+// ---- Readers of bytes read elsewhere -----------------------------------------
+
+error append_get(const std::string& resource, std::string& out) {
+  return format_request(protocol::get, resource, nullptr, out);
+}
+
+error append_post(const std::string& resource, const std::string& json_body, std::string& out) {
+  return format_request(protocol::post, resource, &json_body, out);
+}
+
+struct reply_reader::impl {
+  std::string peer;
+  line_reader lines;
+};
+
+reply_reader::reply_reader(std::string peer) : impl_(std::make_unique<impl>()) {
+  impl_->peer = std::move(peer);
+}
+reply_reader::~reply_reader() = default;
+reply_reader::reply_reader(reply_reader&&) noexcept = default;
+reply_reader& reply_reader::operator=(reply_reader&&) noexcept = default;
+
+void reply_reader::feed(std::string_view bytes) {
+  impl_->lines.feed(bytes);
+}
+void reply_reader::end() {
+  impl_->lines.eof = true;
+}
+std::size_t reply_reader::waiting() const {
+  return impl_->lines.waiting();
+}
+
+error reply_reader::next(std::string& text, json_document& json) {
+  taken t = take_reply(impl_->lines, text, json);
+  if (t == taken::more) return nothing_yet();
+  return reply_error(t, impl_->peer, impl_->lines);
+}
+
+struct notification_reader::impl {
+  std::string peer;
+  line_reader lines;
+  std::string head;
+};
+
+notification_reader::notification_reader(std::string peer) : impl_(std::make_unique<impl>()) {
+  impl_->peer = std::move(peer);
+}
+notification_reader::~notification_reader() = default;
+notification_reader::notification_reader(notification_reader&&) noexcept = default;
+notification_reader& notification_reader::operator=(notification_reader&&) noexcept = default;
+
+void notification_reader::feed(std::string_view bytes) {
+  impl_->lines.feed(bytes);
+}
+void notification_reader::end() {
+  impl_->lines.eof = true;
+}
+std::size_t notification_reader::waiting() const {
+  return impl_->lines.waiting();
+}
+
+error notification_reader::next(notification& out) {
+  taken t = take_notification(impl_->lines, impl_->head, out);
+  if (t == taken::more) return nothing_yet();
+  return notification_error(t, impl_->peer, impl_->lines);
 }
 
 }  // namespace gameclient

@@ -271,6 +271,51 @@ struct notification {
   json_object object() const { return json.root(); }
 };
 
+// The bytes of a request as a session sends them ("GET name\n", "POST name\n{...}\n"),
+// appended to out, for a program that writes the request connection itself. bad_argument,
+// with out as it was, for what send_get/send_post refuse.
+error append_get(const std::string& resource, std::string& out);
+error append_post(const std::string& resource, const std::string& json_body, std::string& out);
+
+// A connection's messages taken from bytes a program has read itself (in its own event
+// loop), with the same checks as a session's: what a reply and a notification are is decided
+// in one place. feed() the bytes as they come; next() takes one whole message at a time:
+// timed_out when none is whole yet (feed more), bad_reply for one that is not the protocol or
+// is over its limit (it is skipped, the stream goes on after it), closed once end() was called
+// and nothing whole is left. What waits is at most one message and the bytes of one read.
+class reply_reader {
+ public:
+  explicit reply_reader(std::string peer = "the server");
+  ~reply_reader();
+  reply_reader(reply_reader&&) noexcept;
+  reply_reader& operator=(reply_reader&&) noexcept;
+  void feed(std::string_view bytes);
+  void end();  // the peer closed the connection
+  error next(std::string& text, json_document& json);
+  error next(gameclient::reply& out) { return next(out.text, out.json); }
+  std::size_t waiting() const;  // bytes fed and not yet taken
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+class notification_reader {
+ public:
+  explicit notification_reader(std::string peer = "the server");
+  ~notification_reader();
+  notification_reader(notification_reader&&) noexcept;
+  notification_reader& operator=(notification_reader&&) noexcept;
+  void feed(std::string_view bytes);
+  void end();
+  error next(notification& out);
+  std::size_t waiting() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
 // A connection to one game server: request connection to port p, then notification connection to
 // p+1. Not copyable, movable. get()/post()/send_get()/send_post()/read_reply() may be called from
 // one thread at a time per session (serialised inside by a mutex); next_notification() may be

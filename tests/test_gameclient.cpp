@@ -1006,4 +1006,126 @@ TEST(GameClientStatus, EachStatusHasItsText) {
   EXPECT_TRUE((error{status::closed, "x"}));
 }
 
+// What a reader makes of a stream, one outcome a line: "<text>" for a
+// message, "bad" or "closed", in order, until nothing whole is left.
+std::vector<std::string> replies_in(const std::vector<std::string>& pieces, bool closed) {
+  gameclient::reply_reader reader("fake");
+  std::vector<std::string> out;
+  std::string text;
+  gameclient::json_document json;
+  auto drain = [&] {
+    for (;;) {
+      error e = reader.next(text, json);
+      if (e.code == status::timed_out) return;
+      out.push_back(!e ? text : e.code == status::bad_reply ? "bad" : "closed");
+      if (e.code == status::closed) return;
+    }
+  };
+  for (const std::string& piece : pieces) {
+    reader.feed(piece);
+    drain();
+  }
+  if (closed) {
+    reader.end();
+    drain();
+  }
+  return out;
+}
+
+std::vector<std::string> notifications_in(const std::vector<std::string>& pieces, bool closed) {
+  gameclient::notification_reader reader("fake");
+  std::vector<std::string> out;
+  gameclient::notification n;
+  auto drain = [&] {
+    for (;;) {
+      error e = reader.next(n);
+      if (e.code == status::timed_out) return;
+      out.push_back(!e                            ? n.method + "|" + n.resource + "|" + n.body
+                    : e.code == status::bad_reply ? "bad"
+                                                  : "closed");
+      if (e.code == status::closed) return;
+    }
+  };
+  for (const std::string& piece : pieces) {
+    reader.feed(piece);
+    drain();
+  }
+  if (closed) {
+    reader.end();
+    drain();
+  }
+  return out;
+}
+
+// The stream whole, and a byte at a time.
+std::vector<std::vector<std::string>> cuts(const std::string& stream) {
+  std::vector<std::string> bytes;
+  for (char c : stream) bytes.emplace_back(1, c);
+  return {{stream}, bytes};
+}
+
+TEST(GameClientReaders, TakeFromFedBytesWhatASessionTakesFromItsConnection) {
+  const std::string long_line = "{\"a\": \"" + std::string(gameclient::max_reply, 'x') + "\"}\n";
+  struct Row {
+    const char* what;
+    std::string stream;
+    bool closed;
+    std::vector<std::string> outcomes;
+  };
+  const Row replies[] = {
+      {"two replies", "{\"a\": 1}\n{\"b\": 2}\n", false, {"{\"a\": 1}", "{\"b\": 2}"}},
+      {"half a reply waits", "{\"a\": 1}\n{\"b\"", false, {"{\"a\": 1}"}},
+      {"not a JSON object, then one", "hello\n[1]\n{}\n", false, {"bad", "bad", "{}"}},
+      {"half a reply, then closed", "{\"a\": 1", true, {"closed"}},
+      {"a line over the limit is skipped", long_line + "{}\n", false, {"bad", "{}"}},
+  };
+  for (const Row& row : replies) {
+    SCOPED_TRACE(row.what);
+    // A byte at a time is too slow for the long line; it is cut in large pieces.
+    auto ways = row.stream.size() > 4096
+                    ? std::vector<std::vector<std::string>>{{row.stream},
+                                                            {row.stream.substr(0, 70000),
+                                                             row.stream.substr(70000)}}
+                    : cuts(row.stream);
+    for (const auto& pieces : ways) EXPECT_EQ(replies_in(pieces, row.closed), row.outcomes);
+  }
+  const std::string big = "POST big\n{\"a\": \"" + std::string(gameclient::max_notification, 'y') +
+                          "\"}\nPOST after\n{}\n";
+  const Row notifications[] = {
+      {"two notifications",
+       "POST joined\n{\"id\": 1}\nGET state\n{}\n",
+       false,
+       {"POST|joined|{\"id\": 1}", "GET|state|{}"}},
+      {"no method and resource", "POST\n{}\nPOST ok\n{}\n", false, {"bad", "POST|ok|{}"}},
+      {"a body that is no object", "POST x\n[]\nPOST ok\n{}\n", false, {"bad", "POST|ok|{}"}},
+      {"cut by the close", "POST left\n{\"id\": 1}", true, {"closed"}},
+      {"one over the limit is skipped", big, false, {"bad", "POST|after|{}"}},
+  };
+  for (const Row& row : notifications) {
+    SCOPED_TRACE(row.what);
+    auto ways = row.stream.size() > 4096
+                    ? std::vector<std::vector<std::string>>{{row.stream},
+                                                            {row.stream.substr(0, 70000),
+                                                             row.stream.substr(70000)}}
+                    : cuts(row.stream);
+    for (const auto& pieces : ways) EXPECT_EQ(notifications_in(pieces, row.closed), row.outcomes);
+  }
+}
+
+TEST(GameClientReaders, RequestsAreWrittenAsASessionSendsThem) {
+  std::string out;
+  ASSERT_FALSE(gameclient::append_get("levels", out));
+  ASSERT_FALSE(gameclient::append_post("move", " {\"dir\": \"up\"}\n", out));
+  EXPECT_EQ(out, "GET levels\nPOST move\n{\"dir\": \"up\"}\n");
+  // Refused as send_get/send_post refuse them, with nothing written.
+  const std::string before = out;
+  EXPECT_EQ(gameclient::append_get("", out).code, status::bad_argument);
+  EXPECT_EQ(gameclient::append_get("a\nb", out).code, status::bad_argument);
+  EXPECT_EQ(gameclient::append_post("move", "{}{}", out).code, status::bad_argument);
+  EXPECT_EQ(gameclient::append_post("move", "[]", out).code, status::bad_argument);
+  EXPECT_EQ(gameclient::append_get(std::string(gameclient::max_request, 'x'), out).code,
+            status::bad_argument);
+  EXPECT_EQ(out, before);
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "web/game_link.h"
 #include "web/static_files.h"
+#include "web/web_server.h"
 #include "web_fixture.h"
 
 namespace {
@@ -73,6 +74,34 @@ std::string http_exchange(int port, const std::string& request,
 
 std::string status_line(const std::string& response) {
   return response.substr(0, response.find("\r\n"));
+}
+
+// The responses in what a server sent: status line and body each, read by
+// their Content-Length; the first `heads` answer HEAD requests and have no
+// body. Stops at a 101 (the rest is another protocol) or where the text is no
+// response; `rest` receives what is left.
+struct http_reply {
+  std::string status, body;
+  long length = -1;  // the Content-Length, -1 when none
+};
+std::vector<http_reply> split_responses(std::string text, int heads, std::string& rest) {
+  std::vector<http_reply> out;
+  while (!text.empty()) {
+    std::size_t end = text.find("\r\n\r\n");
+    if (text.rfind("HTTP/1.", 0) != 0 || end == std::string::npos) break;
+    http_reply r;
+    std::string head = text.substr(0, end + 2);
+    r.status = head.substr(0, head.find("\r\n"));
+    std::size_t at = head.find("\r\nContent-Length: ");
+    if (at != std::string::npos) r.length = std::atol(head.c_str() + at + 18);
+    std::size_t body = static_cast<int>(out.size()) < heads || r.length < 0 ? 0 : r.length;
+    r.body = text.substr(end + 4, body);
+    text.erase(0, std::min(text.size(), end + 4 + body));
+    out.push_back(r);
+    if (r.status.find(" 101 ") != std::string::npos) break;
+  }
+  rest = text;
+  return out;
 }
 
 TEST(WebBridge, SplitsRequestsAsTheClientLibrarySendsThem) {
@@ -373,6 +402,212 @@ TEST(WebBridge, ABrowserThatSendsFasterThanTheGameReadsIsClosed) {
   EXPECT_EQ(status_line(http_exchange(web.port(),
                                       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
             "HTTP/1.1 200 OK");
+}
+
+TEST(WebBridge, AnswersWhatAHostileClientSendsAsTheStandardsSay) {
+  Site site;
+  ASSERT_TRUE(site.up()) << site.why();
+  int port = site.web->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string last = "GET /sub/app.js HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  const std::string script = "'use strict';\n";
+  auto upgrade = [&](const std::string& keys) {
+    return "GET /ws HTTP/1.1\r\n" + host + "Origin: http://127.0.0.1:" + std::to_string(port) +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n" + keys +
+           "\r\n";
+  };
+  const std::string ok = "HTTP/1.1 200 OK", bad = "HTTP/1.1 400 Bad Request";
+  struct answer {
+    std::string status, body;
+  };
+  struct row {
+    std::string request;
+    int heads;  // the first requests that are HEAD
+    std::vector<answer> answers;
+  } rows[] = {
+      // HEAD: the headers of GET and no body, so the next response on the connection is whole.
+      {"HEAD / HTTP/1.1\r\n" + host + "\r\n" + last, 1, {{ok, ""}, {ok, script}}},
+      {"HEAD /missing HTTP/1.1\r\n" + host + "\r\n" + last,
+       1,
+       {{"HTTP/1.1 404 Not Found", ""}, {ok, script}}},
+      // A transfer coding not understood: refused, and what it hid is never answered.
+      {"GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n" + last,
+       0,
+       {{bad, "unknown Transfer-Encoding\n"}}},
+      {"GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + last,
+       0,
+       {{bad, "unknown Transfer-Encoding\n"}}},
+      {"GET / HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + last,
+       0,
+       {{bad, "bad request\n"}}},
+      {"GET /sub/app.js HTTP/1.1\r\n" + host + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n" + last,
+       0,
+       {{ok, script}, {ok, script}}},
+      // One Host, no less in HTTP/1.1, never more.
+      {"GET / HTTP/1.1\r\n\r\n" + last, 0, {{bad, "no Host\n"}}},
+      {"GET / HTTP/1.1\r\n" + host + host + "\r\n" + last, 0, {{bad, "more than one Host\n"}}},
+      {"GET / HTTP/1.0\r\n" + host + host + "\r\n",
+       0,
+       {{"HTTP/1.0 400 Bad Request", "more than one Host\n"}}},
+      {"GET /sub/app.js HTTP/1.0\r\n\r\n", 0, {{"HTTP/1.0 200 OK", script}}},
+      // A WebSocket key is 16 bytes in base64.
+      {upgrade("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+       0,
+       {{"HTTP/1.1 101 Switching Protocols", ""}}},
+      {upgrade("Sec-WebSocket-Key: abc\r\n"), 0, {{bad, "bad Sec-WebSocket-Key\n"}}},
+      {upgrade("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\n"),
+       0,
+       {{bad, "bad Sec-WebSocket-Key\n"}}},
+      {upgrade("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZSBsb25nZXI=\r\n"),
+       0,
+       {{bad, "bad Sec-WebSocket-Key\n"}}},
+      {upgrade("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j*Q==\r\n"),
+       0,
+       {{bad, "bad Sec-WebSocket-Key\n"}}},
+      {upgrade("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+       0,
+       {{bad, "bad Sec-WebSocket-Key\n"}}},
+  };
+  for (const row& r : rows) {
+    std::string rest;
+    auto got = split_responses(http_exchange(port, r.request, 1s), r.heads, rest);
+    EXPECT_EQ(got.size(), r.answers.size()) << r.request;
+    if (got.size() != r.answers.size()) continue;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].status, r.answers[i].status) << r.request;
+      EXPECT_EQ(got[i].body, r.answers[i].body) << r.request;
+    }
+    if (got.empty() || got.back().status.find(" 101 ") == std::string::npos) {
+      EXPECT_EQ(rest, "") << r.request;
+    }
+  }
+  // HEAD says how long the body of GET is.
+  std::string rest;
+  auto head = split_responses(
+      http_exchange(port, "HEAD / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"), 1, rest);
+  auto get = split_responses(
+      http_exchange(port, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"), 0, rest);
+  ASSERT_TRUE(head.size() == 1 && get.size() == 1);
+  EXPECT_EQ(head[0].length, static_cast<long>(get[0].body.size()));
+  EXPECT_GT(head[0].length, 0);
+
+  // A text message in fragments is UTF-8 as a whole: a sequence cut by the
+  // end of the message is refused, even when the last fragment is empty.
+  struct fragments {
+    std::vector<std::string> parts;
+    int code;  // 0: the session stays open
+  } messages[] = {
+      {{"GET levels\xe2\x82", ""}, 1007},
+      {{"GET levels\xe2\x82", "", ""}, 1007},
+      {{"GET levels\xc3"}, 1007},
+      {{"GET le", "vels"}, 0},
+      {{"GET levels\xe2", "\x82\xac", ""}, 0},
+      {{"GET levels\xf0\x9f\x98\x80", ""}, 0},
+  };
+  for (const fragments& m : messages) {
+    auto c = site.session();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send_fragments(m.parts));
+    if (m.code == 0) {
+      ASSERT_TRUE(c->send("GET levels"));
+      auto reply = c->next();
+      ASSERT_TRUE(reply.has_value()) << m.parts[0];
+      EXPECT_EQ(reply->rfind("{\"code\": 200, \"levels\"", 0), 0u) << *reply;
+    } else {
+      EXPECT_FALSE(c->next().has_value()) << m.parts[0];
+      EXPECT_TRUE(c->closed()) << m.parts[0];
+      EXPECT_EQ(c->close_code(), m.code) << m.parts[0];
+    }
+  }
+}
+
+TEST(WebBridge, ABrowserThatStopsReadingIsClosedAndFreedAtOnce) {
+  // Over its limit at once, or within its limit but taking nothing for the
+  // stall window: either way closed, all it held let go, others untouched.
+  struct row {
+    const char* what;
+    std::string limit_kib;
+    int round;                        // moves pipelined at a time
+    std::chrono::milliseconds pause;  // between rounds
+    std::chrono::seconds bound;       // sleepy is gone within it
+  } rows[] = {
+      {"over its limit", "64", 50, 0ms, web::stall_limit},
+      // The kernel's buffers toward it fill first, in a second or two.
+      {"stalled", "4096", 20, 10ms, web::stall_limit + 8s},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // Neither browser sends a keep-alive meanwhile: no idle timeout cuts in;
+    // the game lets a dropped player go at once, not away for a grace.
+    Site site({"--session-limit", r.limit_kib, "--per-address", "2", "--idle-timeout", "3600"},
+              {"--seat-grace", "0"});
+    ASSERT_TRUE(site.up()) << site.why();
+    // A phone that stops reading, with little room in its kernel.
+    WsClient sleepy;
+    sleepy.set_receive_buffer(4096);
+    ASSERT_FALSE(sleepy.open(site.web->port(), site.web->origin()));
+    ASSERT_TRUE(sleepy.send("POST join\n{\"level\": \"box\", \"name\": \"sleepy\"}"));
+    ASSERT_TRUE(sleepy.next().has_value());
+    auto pal = site.session();
+    ASSERT_TRUE(pal);
+    ASSERT_TRUE(pal->send("POST join\n{\"level\": \"box\", \"name\": \"pal\"}"));
+    ASSERT_TRUE(pal->next().has_value());
+    // The level is made busy by a player straight over TCP, pipelining its moves.
+    gameclient::session mover;
+    ASSERT_FALSE(mover.connect("127.0.0.1", site.game->port(), 2s));
+    std::string reply;
+    ASSERT_FALSE(mover.post("join", "{\"level\": \"box\", \"name\": \"mover\"}", reply, 2s));
+    ASSERT_EQ(pal->next().value_or("").rfind("POST joined\n", 0), 0u);
+
+    int moves = 0, seen = 0;
+    bool sleepy_left = false;
+    auto start = std::chrono::steady_clock::now();
+    while (!sleepy_left && std::chrono::steady_clock::now() - start < r.bound + 5s) {
+      for (int i = 0; i < r.round; ++i, ++moves)
+        ASSERT_FALSE(
+            mover.send_post("move", moves % 2 ? "{\"dir\": \"left\"}" : "{\"dir\": \"right\"}"));
+      for (int i = 0; i < r.round; ++i) ASSERT_FALSE(mover.read_reply(reply, 5s)) << i;
+      // The other browser sees every move, and sleepy leave once the web front drops it.
+      while (seen < moves) {
+        auto m = pal->next(5s);
+        ASSERT_TRUE(m.has_value()) << seen << " of " << moves;
+        if (m->rfind("POST moved\n", 0) == 0) ++seen;
+        if (m->rfind("POST left\n", 0) == 0 && m->find("\"sleepy\"") != std::string::npos)
+          sleepy_left = true;
+      }
+      std::this_thread::sleep_for(r.pause);
+    }
+    ASSERT_TRUE(sleepy_left) << moves << " moves";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, r.bound);
+    EXPECT_FALSE(pal->closed());
+
+    // What it held is let go at once: at most its limit, and a message the
+    // link had begun to read.
+    std::string said;
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+          said = site.web->process().err();
+          return said.find("closed a session from 127.0.0.1 (not reading), ") != std::string::npos;
+        },
+        2s))
+        << said;
+    std::size_t held = std::stoul(said.substr(said.find("not reading), ") + 14));
+    EXPECT_LE(held, std::stoul(r.limit_kib) * 1024 + 4096) << said;
+
+    // Its place in its address's count is free at once: another session is taken.
+    auto third = site.session();
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(third->send("GET levels"));
+    EXPECT_EQ(third->next().value_or("").rfind("{\"code\": 200, \"levels\"", 0), 0u);
+
+    // Reading again, sleepy finds what had reached its kernel, then why it was closed.
+    for (int i = 0; i < 100000 && !sleepy.closed(); ++i) sleepy.next(3s);
+    EXPECT_TRUE(sleepy.closed());
+    EXPECT_EQ(sleepy.close_code(), 1008);
+    EXPECT_EQ(sleepy.close_reason(), "not reading");
+  }
 }
 
 TEST(WebBridge, BoundsHttpRequestsInSizeTimeAndConnections) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "labyrinth_fixture.h"
 
@@ -81,6 +82,13 @@ class WsClient {
     if (!ec) stream.expires_never();
     return ec;
   }
+  // A receive buffer of about bytes, as a phone's: called before open.
+  void set_receive_buffer(int bytes) {
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    beast::error_code ignored;
+    if (!sock.is_open()) sock.open(tcp::v4(), ignored);
+    sock.set_option(net::socket_base::receive_buffer_size(bytes), ignored);
+  }
   int handshake_status() const { return static_cast<int>(response_.result_int()); }
 
   bool send(const std::string& text, bool binary = false) {
@@ -96,6 +104,25 @@ class WsClient {
     while (!done && io_.run_one_for(5s)) {
     }
     return done && !ec;
+  }
+
+  // One text message in fragments, one frame each, the last one final.
+  bool send_fragments(const std::vector<std::string>& parts) {
+    ws_.text(true);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      beast::error_code ec;
+      bool done = false;
+      ws_.async_write_some(i + 1 == parts.size(), net::buffer(parts[i]),
+                           [&](beast::error_code e, std::size_t) {
+                             ec = e;
+                             done = true;
+                           });
+      io_.restart();
+      while (!done && io_.run_one_for(5s)) {
+      }
+      if (!done || ec) return false;
+    }
+    return true;
   }
 
   // The next message, or nothing when none came within limit or the

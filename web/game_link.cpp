@@ -1,31 +1,34 @@
 #include "web/game_link.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 
 namespace web {
 
 namespace {
 
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
 using namespace std::chrono_literals;
 
-// The game server pairs a client's two connections by the order it accepts
-// them from one address: this process's sessions connect one at a time.
-std::mutex connect_mutex;
-
 constexpr auto kConnectTimeout = 2s;
-// How long the request thread waits for a reply at a time, so that a request
-// that comes meanwhile is sent soon after.
-constexpr auto kReplySlice = 5ms;
-// A request that gets no reply within this time is taken as answered by
-// nothing (a handler need not reply); a late reply is still passed on.
-constexpr auto kReplyPatience = 2500ms;
-// How long the notification thread waits at a time; close() wakes it sooner.
-constexpr auto kNotificationSlice = 1s;
-// The most notifications handed over at once.
-constexpr std::size_t kBatch = 64;
+// What one read takes from a connection at most; the loop reads until the
+// kernel has nothing more, so a busy connection costs one wake for many
+// messages. One buffer for each thread of the loop, none per session.
+constexpr std::size_t kReadChunk = 16 * 1024;
 // The reply a page gets for a request the game server could not read, which
 // the client library refuses to send.
 constexpr const char* kUnsendable = R"({"code": 400, "error": "bad request"})";
+// A buffer of requests larger than this is let go once written, not kept.
+constexpr std::size_t kKeepCapacity = 16 * 1024;
+
+char* read_buffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+  return buffer.get();
+}
 
 }  // namespace
 
@@ -61,143 +64,236 @@ bool split_request(const std::string& text, bool& is_post, std::string& resource
   return true;
 }
 
-game_link::game_link(game_address where, deliver_fn deliver, lost_fn lost)
-    : where_(std::move(where)), deliver_(std::move(deliver)), lost_(std::move(lost)) {}
-
-game_link::~game_link() {
-  stop();
-}
-
-void game_link::stop() {
-  close();
-  std::lock_guard hold(join_mutex_);
-  if (requests_.joinable()) requests_.join();
-  // The request thread has started the notification thread, if at all.
-  if (notifications_.joinable()) notifications_.join();
-}
-
-void game_link::start() {
-  requests_ = std::thread([this] { run_requests(); });
-}
-
-bool game_link::submit(bool is_post, std::string resource, std::string body) {
+void connect_turns::take(start_fn start) {
   {
     std::lock_guard hold(mutex_);
-    if (closed_ || queue_.size() >= max_waiting) return false;
-    queue_.push_back({is_post, std::move(resource), std::move(body)});
+    if (busy_) {
+      waiting_.push_back(std::move(start));
+      return;
+    }
+    busy_ = true;
   }
-  wake_.notify_one();
+  start(std::make_shared<turn>(*this));
+}
+
+void connect_turns::next() {
+  start_fn start;
+  {
+    std::lock_guard hold(mutex_);
+    if (waiting_.empty()) {
+      busy_ = false;
+      return;
+    }
+    start = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  start(std::make_shared<turn>(*this));
+}
+
+game_link::game_link(executor ex, game_address where, connect_turns& turns, sink& to)
+    : ex_(ex),
+      where_(std::move(where)),
+      turns_(turns),
+      to_(to),
+      requests_(ex),
+      notifications_(ex),
+      connect_timer_(ex),
+      replies_(where_.host + ":" + std::to_string(where_.port)),
+      notes_(where_.host + ":" + std::to_string(where_.port + 1)) {}
+
+void game_link::start(std::weak_ptr<void> owner) {
+  owner_ = std::move(owner);
+  // The turn is handed to the session's loop; a session gone meanwhile
+  // lets it go at once.
+  turns_.take([ex = ex_, owner = owner_, this](std::shared_ptr<connect_turns::turn> turn) {
+    net::post(ex, [owner, this, turn = std::move(turn)]() mutable {
+      if (auto keep = owner.lock()) connect(std::move(turn));
+    });
+  });
+}
+
+void game_link::connect(std::shared_ptr<connect_turns::turn> turn) {
+  if (closed_) return;
+  error_code ec;
+  net::ip::address address = net::ip::make_address(where_.host, ec);
+  if (ec) {
+    // A name: looked up when a session connects, as the client library does.
+    tcp::resolver resolver(ex_);
+    auto found = resolver.resolve(tcp::v4(), where_.host, "", ec);
+    if (ec || found.empty()) return fail("game server unreachable");
+    address = found.begin()->endpoint().address();
+  }
+  tcp::endpoint request_end(address, static_cast<unsigned short>(where_.port));
+  tcp::endpoint notification_end(address, static_cast<unsigned short>(where_.port + 1));
+  connect_timer_.expires_after(kConnectTimeout);
+  connect_timer_.async_wait([this, keep = owner_.lock()](error_code ec) {
+    if (ec || connected_ || closed_) return;
+    error_code ignored;
+    requests_.close(ignored);
+    notifications_.close(ignored);
+  });
+  requests_.async_connect(
+      request_end, [this, keep = owner_.lock(), turn, notification_end](error_code ec) mutable {
+        if (closed_) return;
+        if (ec) return fail("game server unreachable");
+        // The notification connection second, from the same address, before the
+        // next link's turn.
+        notifications_.async_connect(notification_end,
+                                     [this, keep, turn = std::move(turn)](error_code ec) mutable {
+                                       turn.reset();
+                                       if (closed_) return;
+                                       if (ec) return fail("game server unreachable");
+                                       connected();
+                                     });
+      });
+}
+
+void game_link::connected() {
+  connected_ = true;
+  connect_timer_.cancel();
+  error_code ignored;
+  // Each request is one small write that the server reads at once: send it now.
+  requests_.set_option(tcp::no_delay(true), ignored);
+  requests_.non_blocking(true, ignored);
+  notifications_.non_blocking(true, ignored);
+  wait_replies();
+  wait_notifications();
+  write_requests();
+}
+
+bool game_link::submit(bool is_post, const std::string& resource, const std::string& body) {
+  if (closed_ || queued_ + in_flight_ >= max_waiting) return false;
+  gameclient::error e = is_post ? gameclient::append_post(resource, body, out_)
+                                : gameclient::append_get(resource, out_);
+  if (e) {
+    // Nothing is sent: the page hears of it as a game's refusal would tell
+    // it, and the session goes on.
+    to_.reply(kUnsendable);
+    to_.flush();
+    return true;
+  }
+  ++queued_;
+  if (connected_ && !writing_) write_requests();
   return true;
 }
 
-void game_link::close() {
-  {
-    std::lock_guard hold(mutex_);
+void game_link::write_requests() {
+  if (writing_ || closed_ || out_.empty()) return;
+  writing_ = true;
+  sending_.swap(out_);
+  in_flight_ = queued_;
+  queued_ = 0;
+  net::async_write(requests_, net::buffer(sending_),
+                   [this, keep = owner_.lock()](error_code ec, std::size_t) {
+                     writing_ = false;
+                     in_flight_ = 0;
+                     sending_.clear();
+                     if (sending_.capacity() > kKeepCapacity) std::string().swap(sending_);
+                     if (closed_) return;
+                     if (ec) return fail("game server connection lost");
+                     write_requests();
+                   });
+}
+
+void game_link::wait_replies() {
+  requests_.async_wait(tcp::socket::wait_read, [this, keep = owner_.lock()](error_code ec) {
     if (closed_) return;
-    closed_ = true;
-  }
-  wake_.notify_all();
-  session_.close();
+    if (ec) return fail("game server connection lost");
+    if (read_replies()) wait_replies();
+  });
 }
 
-void game_link::report_lost(const std::string& why) {
-  {
-    std::lock_guard hold(mutex_);
-    if (lost_told_ || closed_) return;
-    lost_told_ = true;
-  }
-  lost_(why);
+void game_link::wait_notifications() {
+  notifications_.async_wait(tcp::socket::wait_read, [this, keep = owner_.lock()](error_code ec) {
+    if (closed_) return;
+    if (ec) return fail("game server connection lost");
+    if (read_notifications()) wait_notifications();
+  });
 }
 
-void game_link::run_requests() {
-  {
-    std::lock_guard serial(connect_mutex);
-    {
-      std::lock_guard hold(mutex_);
-      if (closed_) return;
-    }
-    if (gameclient::error e = session_.connect(where_.host, where_.port, kConnectTimeout)) {
-      report_lost("game server unreachable");
-      return;
-    }
-  }
-  {
-    // close() may have come during the connect, before the session existed.
-    std::lock_guard hold(mutex_);
-    if (closed_) {
-      session_.close();
-      return;
-    }
-    notifications_ = std::thread([this] { run_notifications(); });
-  }
-
-  int waiting = 0;  // requests sent whose reply has not come
-  auto last_progress = std::chrono::steady_clock::now();
+// Reads until the kernel has nothing more, handing over each whole reply;
+// false once the connection has ended.
+bool game_link::read_replies() {
+  char* buffer = read_buffer();
+  bool ended = false;
   for (;;) {
-    std::deque<request> batch;
-    {
-      std::unique_lock hold(mutex_);
-      if (waiting == 0) wake_.wait(hold, [&] { return closed_ || !queue_.empty(); });
-      if (closed_) return;
-      batch.swap(queue_);
+    error_code ec;
+    std::size_t n = requests_.read_some(net::buffer(buffer, kReadChunk), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) break;
+    if (ec) {
+      replies_.end();
+      ended = true;
+    } else {
+      replies_.feed(std::string_view(buffer, n));
     }
-    for (request& r : batch) {
-      gameclient::error e =
-          r.is_post ? session_.send_post(r.resource, r.body) : session_.send_get(r.resource);
-      if (e.code == gameclient::status::bad_argument) {
-        // Nothing was sent: the page hears of it as a game's refusal would
-        // tell it, and the session goes on.
-        deliver_(std::vector<std::string>{kUnsendable});
+    for (;;) {
+      gameclient::error e = replies_.next(reply_, reply_json_);
+      if (!e) {
+        to_.reply(reply_);
+        if (closed_) break;
         continue;
       }
-      if (e) {
-        report_lost("game server connection lost");
-        return;
-      }
-      if (waiting == 0) last_progress = std::chrono::steady_clock::now();
-      ++waiting;
+      if (e.code == gameclient::status::bad_reply) continue;  // dropped; the next may be sound
+      break;
     }
-    if (waiting == 0) continue;
-    std::string reply;
-    gameclient::error e = session_.read_reply(reply, kReplySlice);
-    if (!e) {
-      --waiting;
-      last_progress = std::chrono::steady_clock::now();
-      std::vector<std::string> one;
-      one.push_back(std::move(reply));
-      deliver_(std::move(one));
-    } else if (e.code == gameclient::status::timed_out) {
-      if (std::chrono::steady_clock::now() - last_progress > kReplyPatience) waiting = 0;
-    } else if (e.code == gameclient::status::bad_reply) {
-      --waiting;  // the line is dropped; the next one may be sound
-    } else {
-      report_lost("game server connection lost");
-      return;
-    }
+    if (ended || closed_ || n < kReadChunk) break;
   }
+  to_.flush();
+  if (ended) fail("game server connection lost");
+  return !ended && !closed_;
 }
 
-void game_link::run_notifications() {
+bool game_link::read_notifications() {
+  char* buffer = read_buffer();
+  bool ended = false;
   for (;;) {
-    {
-      std::lock_guard hold(mutex_);
-      if (closed_) return;
+    error_code ec;
+    std::size_t n = notifications_.read_some(net::buffer(buffer, kReadChunk), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) break;
+    if (ec) {
+      notes_.end();
+      ended = true;
+    } else {
+      notes_.feed(std::string_view(buffer, n));
     }
-    gameclient::notification n;
-    gameclient::error e = session_.next_notification(n, kNotificationSlice);
-    std::vector<std::string> batch;
-    // What has come meanwhile goes with it.
-    while (!e) {
-      batch.push_back(n.method + " " + n.resource + "\n" + n.body);
-      if (batch.size() == kBatch) break;
-      e = session_.next_notification(n, 0ms);
+    for (;;) {
+      gameclient::error e = notes_.next(note_);
+      if (!e) {
+        to_.notification(note_);
+        if (closed_) break;
+        continue;
+      }
+      if (e.code == gameclient::status::bad_reply) continue;
+      break;
     }
-    if (!batch.empty()) deliver_(std::move(batch));
-    if (e && e.code != gameclient::status::timed_out && e.code != gameclient::status::bad_reply) {
-      report_lost("game server connection lost");
-      return;
-    }
+    if (ended || closed_ || n < kReadChunk) break;
   }
+  to_.flush();
+  if (ended) fail("game server connection lost");
+  return !ended && !closed_;
+}
+
+void game_link::fail(const char* why) {
+  if (closed_) return;
+  close();
+  to_.lost(why);
+}
+
+void game_link::close() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ignored;
+  connect_timer_.cancel();
+  requests_.close(ignored);
+  notifications_.close(ignored);
+  out_.clear();
+  out_.shrink_to_fit();
+  replies_ = gameclient::reply_reader();
+  notes_ = gameclient::notification_reader();
+}
+
+std::size_t game_link::holding() const {
+  return out_.size() + sending_.size() + replies_.waiting() + notes_.waiting();
 }
 
 }  // namespace web

@@ -1,20 +1,23 @@
-// One browser session's client of the game server: its pair of connections
-// through the client library, with a thread that sends the session's requests
-// and reads their replies, and one that reads its notifications.
+// One browser session's client of the game server: its pair of connections,
+// read and written without blocking in the web front's event loop, on the
+// session's loop (one thread, so the session's strand), beside its WebSocket.
 //
 // Everything is passed through as it is and in order: a request is the text a
 // game client writes ("GET levels", "POST move\n{...}"); a reply is its JSON
-// line without the newline; a notification is "method resource\n<json>". The
-// link knows nothing of the game behind it.
+// line without the newline; a notification is "method resource\n<json>". What
+// a reply and a notification are is the client library's to say: the link
+// hands it the bytes it reads. The link knows nothing of the game behind it.
 #pragma once
 
-#include <condition_variable>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+#include <string_view>
 
 #include "gameclient/gameclient.h"
 
@@ -33,58 +36,96 @@ struct game_address {
 bool split_request(const std::string& text, bool& is_post, std::string& resource,
                    std::string& body);
 
+// The game server pairs a client's two connections by the order it accepts
+// them from one address: the links of one process connect one at a time, in
+// turns taken here.
+class connect_turns {
+ public:
+  // Held while a link connects; the next one starts when it is let go.
+  struct turn {
+    explicit turn(connect_turns& t) : turns(t) {}
+    ~turn() { turns.next(); }
+    turn(const turn&) = delete;
+    turn& operator=(const turn&) = delete;
+    connect_turns& turns;
+  };
+  using start_fn = std::function<void(std::shared_ptr<turn>)>;
+  // Calls start with the turn now, or once the links before it are done;
+  // start is called on any thread and should post to its own executor.
+  void take(start_fn start);
+
+ private:
+  void next();
+  std::mutex mutex_;
+  bool busy_ = false;
+  std::deque<start_fn> waiting_;
+};
+
 class game_link {
  public:
-  // deliver receives every reply and notification, in order, on a thread of
-  // the link, in batches (of what had come together, so a busy session costs
-  // one hand-over for many messages); lost is called once, on a thread of the link, when the game
-  // server cannot be reached or has gone, with a short reason. A call may
-  // still be running when close() returns, none starts after the destructor.
-  using deliver_fn = std::function<void(std::vector<std::string>)>;
-  using lost_fn = std::function<void(std::string)>;
+  using executor = boost::asio::any_io_executor;  // the session's loop
+  // What the link hands its session, on the session's loop: each reply and
+  // notification as it is taken, then flush() once after each read's lot, and
+  // lost() once when the game server cannot be reached or has gone.
+  struct sink {
+    virtual void reply(std::string_view text) = 0;
+    virtual void notification(const gameclient::notification& n) = 0;
+    virtual void flush() = 0;
+    virtual void lost(const char* why) = 0;
 
-  game_link(game_address where, deliver_fn deliver, lost_fn lost);
-  ~game_link();  // closes and waits for the threads
+   protected:
+    ~sink() = default;
+  };
+
+  game_link(executor ex, game_address where, connect_turns& turns, sink& to);
   game_link(const game_link&) = delete;
   game_link& operator=(const game_link&) = delete;
 
-  // Connects (on the link's own thread) and starts passing messages.
-  void start();
-  // Queues one request, already checked by split_request. Requests queued
+  // Connects in its turn and starts passing messages. Every wait of the link
+  // holds owner (the session), so the link lives as long as they do.
+  void start(std::weak_ptr<void> owner);
+  // Queues one request, already checked by split_request; requests queued
   // before the connection is made are sent once it is. False when
   // max_waiting requests already wait to be sent (the browser sends faster
   // than the game server reads) or the link is closed.
-  bool submit(bool is_post, std::string resource, std::string body);
-
-  static constexpr std::size_t max_waiting = 256;
-  // Closes the connections and wakes the threads; does not wait for them.
+  bool submit(bool is_post, const std::string& resource, const std::string& body);
+  static constexpr int max_waiting = 256;
+  // Closes both connections; nothing is handed over after it.
   void close();
-  // Closes and waits for the threads to end. Not from deliver or lost.
-  void stop();
+  // Bytes the link holds: requests not yet sent, a message read in part.
+  std::size_t holding() const;
 
  private:
-  void run_requests();
-  void run_notifications();
-  void report_lost(const std::string& why);
+  using tcp = boost::asio::ip::tcp;
+  void connect(std::shared_ptr<connect_turns::turn> turn);
+  void connected();
+  void wait_replies();
+  void wait_notifications();
+  bool read_replies();
+  bool read_notifications();
+  void write_requests();
+  void fail(const char* why);
 
-  struct request {
-    bool is_post;
-    std::string resource;
-    std::string body;
-  };
-
+  executor ex_;
   game_address where_;
-  deliver_fn deliver_;
-  lost_fn lost_;
-  gameclient::session session_;
-  std::mutex mutex_;  // guards queue_, closed_, lost_told_
-  std::condition_variable wake_;
-  std::deque<request> queue_;
+  connect_turns& turns_;
+  sink& to_;
+  std::weak_ptr<void> owner_;
+  tcp::socket requests_;
+  tcp::socket notifications_;
+  boost::asio::steady_timer connect_timer_;
+  gameclient::reply_reader replies_;
+  gameclient::notification_reader notes_;
+  std::string reply_;
+  gameclient::json_document reply_json_;
+  gameclient::notification note_;
+  std::string out_;      // requests waiting for the one being written
+  std::string sending_;  // requests being written
+  int queued_ = 0;       // requests in out_
+  int in_flight_ = 0;    // requests in sending_
+  bool connected_ = false;
+  bool writing_ = false;
   bool closed_ = false;
-  bool lost_told_ = false;
-  std::mutex join_mutex_;  // one stop() joins at a time
-  std::thread requests_;
-  std::thread notifications_;
 };
 
 }  // namespace web

@@ -3,7 +3,7 @@
 //
 //   pyrolabyrinth-web [--host H] [--port P] [--http PORT] [--www DIR] [--bind ADDR]
 //                     [--public-url URL] [--per-address N] [--request-timeout SECONDS]
-//                     [--idle-timeout SECONDS]
+//                     [--idle-timeout SECONDS] [--session-limit KIB] [--threads N]
 //
 // SIGINT or SIGTERM ends it with status 0.
 #include <unistd.h>
@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: pyrolabyrinth-web [--host H] [--port P] [--http PORT] [--www DIR] [--bind ADDR]\n"
     "                         [--public-url URL] [--per-address N] [--request-timeout SECONDS]\n"
-    "                         [--idle-timeout SECONDS]\n"
+    "                         [--idle-timeout SECONDS] [--session-limit KIB] [--threads N]\n"
     "  --host H              the game server's host (default 127.0.0.1)\n"
     "  --port P              the game server's port (default 7777)\n"
     "  --game HOST:PORT      the same two at once, an older spelling\n"
@@ -36,7 +36,10 @@ constexpr const char* kUsage =
     "  --request-timeout SECONDS  time to send one HTTP request's headers and body\n"
     "                        (default 5)\n"
     "  --idle-timeout SECONDS  a page's connection from which nothing came for this long\n"
-    "                        (the page sends a keep-alive every second) is closed (default 10)\n";
+    "                        (the page sends a keep-alive every second) is closed (default 10)\n"
+    "  --session-limit KIB   what may wait for one browser before its session is closed\n"
+    "                        (default 4096)\n"
+    "  --threads N           threads of the event loop (default one a core it may use)\n";
 
 // The page installed beside the program: <prefix>/share/pyrolabyrinth/www
 // for <prefix>/bin/pyrolabyrinth-web; the build tree has the same layout.
@@ -90,11 +93,15 @@ web::server_options parse_options(int argc, char** argv) {
   double timeout = 5, idle = 10;
   parser.real("--request-timeout", 0, 60, timeout);
   parser.real("--idle-timeout", 0, 3600, idle);
+  long session_kib = static_cast<long>(opts.session_limit / 1024);
+  parser.integer("--session-limit", 16, 1048576, session_kib);
+  parser.integer("--threads", 1, 1024, opts.threads);
   std::vector<std::string> words = parser.parse_or_exit(argc, argv);
   if (!words.empty()) parser.fail("unexpected argument: " + words[0]);
   if (game && host_or_port) parser.fail("give --game or --host and --port, not both");
   opts.request_timeout = std::chrono::milliseconds(std::lround(timeout * 1000));
   if (opts.request_timeout.count() < 1) parser.fail("--request-timeout must be 0.001 or more");
+  opts.session_limit = static_cast<std::size_t>(session_kib) * 1024;
   opts.idle_timeout = std::chrono::milliseconds(std::lround(idle * 1000));
   if (opts.idle_timeout.count() < 100) parser.fail("--idle-timeout must be 0.1 or more");
   return opts;

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sched.h>
 
+#include <atomic>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "web/gather_stream.h"
 #include "web/qr_svg.h"
 #include "web/static_files.h"
 
@@ -39,8 +43,15 @@ constexpr std::size_t kBodyLimit = 1024;
 // A WebSocket message carries one request without its last newline, which
 // the client library adds: as long as one may be on the wire, less that byte.
 constexpr std::size_t kMessageLimit = gameclient::max_request - 1;
-// What may wait for a browser that does not read before its session ends.
-constexpr std::size_t kQueueLimit = 4 * 1024 * 1024;
+// How long a session closed for not reading has to take its close frame (and
+// the message begun on the wire before it) once all else it held is freed.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+// How often a session looks whether its browser has stalled.
+constexpr auto kWatchPeriod = std::chrono::seconds(1);
+constexpr const char* kNotReading = "not reading";
+// The kernel's room for what goes to one browser: a LAN's round trip at its
+// speed, and a bound on what a browser that stops reading holds there.
+constexpr int kSendBuffer = 256 * 1024;
 constexpr const char* kServerName = "pyrolabyrinth-web";
 
 // Counts the connections open from each address.
@@ -77,6 +88,12 @@ struct address_slot {
   address_slot(std::shared_ptr<address_counts> c, std::uint32_t a)
       : counts(std::move(c)), address(a) {}
   ~address_slot() { counts->give(address); }
+  std::string name() const {
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr in{htonl(address)};
+    inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
+  }
   address_slot(const address_slot&) = delete;
   address_slot& operator=(const address_slot&) = delete;
 };
@@ -86,24 +103,7 @@ struct site {
   server_options options;
   std::string root;  // the page's folder
   std::shared_ptr<address_counts> counts;
-  // Every session's link, so that the server can stop them all before it ends.
-  std::mutex links_mutex;
-  std::vector<std::weak_ptr<game_link>> links;
-
-  void add_link(const std::shared_ptr<game_link>& link) {
-    std::lock_guard hold(links_mutex);
-    std::erase_if(links, [](const std::weak_ptr<game_link>& l) { return l.expired(); });
-    links.push_back(link);
-  }
-  void stop_links() {
-    std::vector<std::shared_ptr<game_link>> live;
-    {
-      std::lock_guard hold(links_mutex);
-      for (auto& l : links)
-        if (auto p = l.lock()) live.push_back(std::move(p));
-    }
-    for (auto& l : live) l->stop();
-  }
+  connect_turns turns;  // the sessions' game connections, made one pair at a time
 };
 
 // The first IPv4 address of an interface that is up and not loopback, or "".
@@ -157,6 +157,20 @@ std::string join_origin(const site& s, std::string_view host_header) {
   return "http://" + host;
 }
 
+// Whether text ends inside a UTF-8 sequence. The stream checks each byte of a
+// text message as it comes, but a message that ends on an empty fragment
+// escapes its check that the last sequence is complete.
+bool ends_mid_sequence(std::string_view text) {
+  std::size_t n = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    auto c = static_cast<unsigned char>(text[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+    std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back;
+  }
+  return false;  // three continuation bytes: the rest was checked, a four-byte sequence ends here
+}
+
 using request = http::request<http::string_body>;
 using response = http::response<http::string_body>;
 
@@ -185,11 +199,58 @@ std::optional<std::string> read_file(const std::string& path) {
   return std::move(out).str();
 }
 
+// Why a request cannot be taken as it stands, or "": its framing is in doubt
+// (a transfer coding not understood would leave its body to be read as the
+// next request), or it names no single host.
+std::string framing_fault(const request& req) {
+  std::size_t hosts = req.count(http::field::host);
+  if (hosts > 1) return "more than one Host";
+  if (hosts == 0 && req.version() >= 11) return "no Host";
+  std::size_t codings = req.count(http::field::transfer_encoding);
+  if (codings > 1) return "unknown Transfer-Encoding";
+  if (codings == 1) {
+    std::string_view coding = req[http::field::transfer_encoding];
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+      coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+      coding.remove_suffix(1);
+    if (!beast::iequals(coding, "chunked")) return "unknown Transfer-Encoding";
+  }
+  return "";
+}
+
+// Whether key is a Sec-WebSocket-Key: 16 bytes in base64, which is 22
+// characters of its alphabet and two of padding.
+bool websocket_key(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22)) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The answer to HEAD: the headers GET would have, Content-Length included,
+// and no body.
+response without_body(response res) {
+  std::size_t length = res.body().size();
+  res.body().clear();
+  res.content_length(length);
+  return res;
+}
+
 // The answer to a plain (not upgrade) request.
 response answer(const site& s, const request& req) {
+  if (req.method() == http::verb::head) {
+    request as_get = req;
+    as_get.method(http::verb::get);
+    return without_body(answer(s, as_get));
+  }
   if (req.method() != http::verb::get) {
-    response res = error_response(req, http::status::method_not_allowed, "only GET is served");
-    res.set(http::field::allow, "GET");
+    response res =
+        error_response(req, http::status::method_not_allowed, "only GET and HEAD are served");
+    res.set(http::field::allow, "GET, HEAD");
     return res;
   }
   std::string_view target = req.target();
@@ -223,16 +284,20 @@ response answer(const site& s, const request& req) {
 
 // ---- WebSocket session: one browser, one client of the game server ----------
 
-class ws_session : public std::enable_shared_from_this<ws_session> {
+// Everything of a session runs on its loop, one thread: its WebSocket, its two game
+// connections, its timers. What comes from the game server is framed at once
+// into the session's gathered stream, where it counts against the session's
+// limit until the kernel takes it.
+class ws_session : public std::enable_shared_from_this<ws_session>, game_link::sink {
  public:
   ws_session(tcp::socket socket, std::shared_ptr<site> s, std::shared_ptr<address_slot> slot)
-      : ws_(std::move(socket)), site_(std::move(s)), slot_(std::move(slot)) {}
-
-  ~ws_session() {
-    if (link_) link_->stop();
-  }
+      : ws_(std::move(socket)),
+        site_(std::move(s)),
+        slot_(std::move(slot)),
+        link_(game_link::executor(ws_.get_executor()), site_->options.game, site_->turns, *this) {}
 
   void run(request req) {
+    ws_.next_layer().set_owner(weak_from_this());
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.idle_timeout = site_->options.idle_timeout;
     timeouts.keep_alive_pings = false;  // the page's keep-alives count, not the browser's pongs
@@ -244,25 +309,12 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
   }
 
  private:
+  gather_stream& out() { return ws_.next_layer(); }
+
   void on_accept(error_code ec) {
     if (ec) return;
-    std::weak_ptr<ws_session> weak = shared_from_this();
-    auto executor = ws_.get_executor();
-    link_ = std::make_shared<game_link>(
-        site_->options.game,
-        [weak, executor](std::vector<std::string> messages) {
-          net::post(executor, [weak, messages = std::move(messages)]() mutable {
-            if (auto self = weak.lock()) self->send(std::move(messages));
-          });
-        },
-        [weak, executor](std::string why) {
-          net::post(executor, [weak, why = std::move(why)]() mutable {
-            if (auto self = weak.lock())
-              self->close_with(websocket::close_code::internal_error, why);
-          });
-        });
-    site_->add_link(link_);
-    link_->start();
+    link_.start(weak_from_this());
+    watch();
     do_read();
   }
 
@@ -275,16 +327,20 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     // UTF-8 end the read; the stream has already sent its close frame for
     // the last two (1009, 1007).
     if (ec) {
-      link_->close();
+      link_.close();
+      watch_.cancel();
       return;
     }
     if (!ws_.got_text())
       return close_with(websocket::close_code::unknown_data, "text messages only");
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
+    if (ends_mid_sequence(text))
+      return close_with(websocket::close_code::bad_payload, "text not UTF-8");
     if (text.empty()) {
       // A keep-alive: answered after what is already on its way.
-      send({std::string()});
+      queue({std::string_view()});
+      flush();
       return do_read();
     }
     bool is_post = false;
@@ -292,78 +348,93 @@ class ws_session : public std::enable_shared_from_this<ws_session> {
     if (!split_request(text, is_post, resource, body)) {
       return close_with(websocket::close_code::policy_error, "not a request");
     }
-    if (!link_->submit(is_post, std::move(resource), std::move(body))) {
+    if (!closing_ && !link_.submit(is_post, resource, body)) {
       return close_with(websocket::close_code::try_again_later, "too many requests waiting");
     }
     do_read();
   }
 
-  void send(std::vector<std::string> messages) {
+  // ---- What the game server sends, framed as it comes.
+  void reply(std::string_view text) override { queue({text}); }
+  void notification(const gameclient::notification& n) override {
+    queue({n.method, " ", n.resource, "\n", n.body});
+  }
+  void flush() override {
+    if (!closing_) out().flush();
+  }
+  void lost(const char* why) override { close_with(websocket::close_code::internal_error, why); }
+
+  void queue(std::initializer_list<std::string_view> parts) {
     if (closing_) return;
-    for (std::string& text : messages) {
-      queued_ += text.size();
-      out_.push_back(std::move(text));
-    }
-    if (queued_ > kQueueLimit)
-      return close_with(websocket::close_code::policy_error, "not reading");
-    if (!writing_) write_next();
-  }
-
-  void write_next() {
-    writing_ = true;
-    ws_.text(true);
-    ws_.async_write(net::buffer(out_.front()),
-                    beast::bind_front_handler(&ws_session::on_write, shared_from_this()));
-  }
-
-  void on_write(error_code ec, std::size_t) {
-    writing_ = false;
-    if (ec) {
-      link_->close();
-      return;
-    }
-    queued_ -= out_.front().size();
-    out_.pop_front();
-    if (closing_) {
-      // What was queued before the close goes out first.
-      if (out_.empty())
-        start_close();
-      else
-        write_next();
-      return;
-    }
-    if (!out_.empty()) write_next();
+    std::size_t length = 0;
+    for (std::string_view p : parts) length += p.size();
+    if (out().waiting() + gather_stream::text_frame_size(length) > site_->options.session_limit)
+      return drop(websocket::close_code::policy_error, kNotReading);
+    out().append_text(parts);
   }
 
   // Ends the session with a close frame saying why, after the messages
   // already queued (so a last reply is not lost).
-  void close_with(websocket::close_code code, const std::string& why) {
+  void close_with(websocket::close_code code, const char* why) {
     if (closing_) return;
     closing_ = true;
-    close_reason_ = websocket::close_reason(code, why);
-    if (link_) link_->close();
-    if (!writing_) {
-      if (out_.empty())
-        start_close();
-      else
-        write_next();
-    }
+    link_.close();
+    out().flush();
+    ws_.async_close(websocket::close_reason(code, why), [self = shared_from_this()](error_code) {});
   }
 
-  void start_close() {
-    ws_.async_close(close_reason_, [self = shared_from_this()](error_code) {});
+  // Ends a session whose browser has fallen behind: everything it held is
+  // freed now (its game connections, what waits for the browser, its place
+  // in its address's count) but for the frame already begun on the wire,
+  // after which the close frame goes. A browser that does not take them
+  // within the grace loses its connection without them.
+  void drop(websocket::close_code code, const char* why) {
+    if (dropped_) return;
+    dropped_ = true;
+    std::size_t held = out().waiting() + link_.holding();
+    bool close_started = closing_;
+    closing_ = true;
+    link_.close();
+    out().discard_unsent();
+    std::string from = slot_ ? slot_->name() : "?";
+    slot_.reset();
+    std::fprintf(stderr, "pyrolabyrinth-web: closed a session from %s (%s), %zu bytes let go\n",
+                 from.c_str(), why, held);
+    if (!close_started)
+      ws_.async_close(websocket::close_reason(code, why),
+                      [self = shared_from_this()](error_code) {});
+    grace_.expires_after(kCloseGrace);
+    grace_.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      error_code ignored;
+      self->out().socket().close(ignored);
+    });
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  // Every kWatchPeriod: a browser that has taken nothing of what waits for
+  // it for as long as the game server lets a notification reader stall is
+  // dropped.
+  void watch() {
+    watch_.expires_after(kWatchPeriod);
+    watch_.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->dropped_) return;
+      if (self->out().stalled(stall_limit))
+        return self->drop(websocket::close_code::policy_error, kNotReading);
+      self->watch();
+    });
+  }
+
+  websocket::stream<gather_stream> ws_;
   beast::flat_buffer buffer_;
   std::shared_ptr<site> site_;
   std::shared_ptr<address_slot> slot_;
-  std::shared_ptr<game_link> link_;
-  std::deque<std::string> out_;
-  std::size_t queued_ = 0;
-  bool writing_ = false;
+  game_link link_;
+  net::steady_timer watch_{ws_.get_executor()};
+  net::steady_timer grace_{ws_.get_executor()};
   bool closing_ = false;
-  websocket::close_reason close_reason_;
+  bool dropped_ = false;
 };
 
 // ---- HTTP session ------------------------------------------------------------
@@ -407,6 +478,11 @@ class http_session : public std::enable_shared_from_this<http_session> {
       req.keep_alive(false);
       return write(error_response(req, status, why));
     }
+    if (std::string fault = framing_fault(req); !fault.empty()) {
+      // What follows a request in doubt is not read: the connection ends after the answer.
+      req.keep_alive(false);
+      return write(error_response(req, http::status::bad_request, fault));
+    }
     if (websocket::is_upgrade(req)) return upgrade(std::move(req));
     write(answer(*site_, req));
   }
@@ -416,6 +492,11 @@ class http_session : public std::enable_shared_from_this<http_session> {
     if (target.substr(0, target.find('?')) != "/ws") {
       req.keep_alive(false);
       return write(error_response(req, http::status::not_found, "not found"));
+    }
+    if (req.count(http::field::sec_websocket_key) != 1 ||
+        !websocket_key(req[http::field::sec_websocket_key])) {
+      req.keep_alive(false);
+      return write(error_response(req, http::status::bad_request, "bad Sec-WebSocket-Key"));
     }
     // Only a page of this server may open a session: another site a player
     // visits must not play in the player's name.
@@ -452,6 +533,15 @@ class http_session : public std::enable_shared_from_this<http_session> {
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
+// The cores this process may run on (all of the machine's unless it was
+// given fewer), one loop for each.
+int cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // Answers a connection over its address's bound and closes it.
 void refuse_busy(tcp::socket socket) {
   static const std::string body = "too many connections from your address\n";
@@ -468,14 +558,24 @@ void refuse_busy(tcp::socket socket) {
 
 }  // namespace
 
+// The event loop: one Asio context a thread, each connection on one of them
+// for its whole life, so that nothing of a session crosses between threads
+// (no strand to take, no thread to wake). The first context also accepts.
 struct web_server::impl {
-  net::io_context io;
+  net::io_context io{1};
   tcp::acceptor acceptor{io};
+  std::vector<std::unique_ptr<net::io_context>> loops;  // the others
+  std::size_t next_loop = 0;
   std::shared_ptr<site> shared;
   int port = 0;
 
+  net::io_context& pick_loop() {
+    std::size_t i = next_loop++ % (loops.size() + 1);
+    return i == 0 ? io : *loops[i - 1];
+  }
+
   void do_accept() {
-    acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket socket) {
+    acceptor.async_accept(pick_loop(), [this](error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (!ec) {
         error_code where_ec;
@@ -484,11 +584,18 @@ struct web_server::impl {
           std::uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
           // Each message is sent as it comes: no waiting for more to fill a segment.
           socket.set_option(tcp::no_delay(true), where_ec);
+          socket.set_option(net::socket_base::send_buffer_size(kSendBuffer), where_ec);
+          // Started on the connection's own loop, where all of it runs.
+          auto ex = socket.get_executor();
           if (shared->counts->take(address)) {
             auto slot = std::make_shared<address_slot>(shared->counts, address);
-            std::make_shared<http_session>(std::move(socket), shared, std::move(slot))->run();
+            net::post(
+                ex, [socket = std::move(socket), s = shared, slot = std::move(slot)]() mutable {
+                  std::make_shared<http_session>(std::move(socket), s, std::move(slot))->run();
+                });
           } else {
-            refuse_busy(std::move(socket));
+            net::post(ex,
+                      [socket = std::move(socket)]() mutable { refuse_busy(std::move(socket)); });
           }
         }
       }
@@ -533,19 +640,23 @@ int web_server::port() const {
 
 void web_server::run() {
   net::signal_set signals(impl_->io, SIGINT, SIGTERM);
+  int count = impl_->shared->options.threads;
+  if (count <= 0) count = cores();
+  for (int i = 1; i < count; ++i) impl_->loops.push_back(std::make_unique<net::io_context>(1));
+  // Each loop runs until the signal stops them all, with or without sessions.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
+  for (auto& loop : impl_->loops) busy.push_back(net::make_work_guard(*loop));
   signals.async_wait([this](error_code, int) {
     error_code ignored;
     impl_->acceptor.close(ignored);
     impl_->io.stop();
+    for (auto& loop : impl_->loops) loop->stop();
   });
   impl_->do_accept();
   std::vector<std::thread> threads;
-  int count = std::max(1, impl_->shared->options.threads);
-  for (int i = 1; i < count; ++i) threads.emplace_back([this] { impl_->io.run(); });
+  for (auto& loop : impl_->loops) threads.emplace_back([&loop] { loop->run(); });
   impl_->io.run();
   for (std::thread& t : threads) t.join();
-  // The links' threads end before the context their messages are posted to.
-  impl_->shared->stop_links();
 }
 
 }  // namespace web

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -35,8 +36,16 @@ struct server_options {
   // the others soon, not minutes later.
   std::chrono::milliseconds idle_timeout{10000};
   std::string public_url;  // the address players join by ("http://host:port"); "" guesses it
-  int threads = 4;         // threads that serve the connections
+  int threads = 0;         // threads of the event loop; 0: one a core the process may use
+  // What may wait for one browser, in bytes, each message as the frame it
+  // goes in; a session past it is closed.
+  std::size_t session_limit = std::size_t{4} << 20;
 };
+
+// A browser that takes nothing of what waits for it for this long is closed:
+// as long as the game server lets one of its clients leave notifications
+// unread.
+inline constexpr std::chrono::seconds stall_limit{10};
 
 class web_server {
  public:
