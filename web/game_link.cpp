@@ -34,26 +34,20 @@ char* read_buffer() {
 
 bool split_request(const std::string& text, bool& is_post, std::string& resource,
                    std::string& body) {
-  std::size_t start;
-  if (text.rfind("GET ", 0) == 0) {
-    is_post = false;
-    start = 4;
-  } else if (text.rfind("POST ", 0) == 0) {
-    is_post = true;
-    start = 5;
-  } else {
-    return false;
-  }
-  std::size_t newline = text.find('\n', start);
-  if (newline == start || start == text.size()) return false;
+  namespace protocol = pyrolabyrinth::protocol;
   if (text.find('\0') != std::string::npos) return false;
+  std::size_t newline = text.find(protocol::end_of_line);
+  protocol::request_head head =
+      protocol::read_request_head(std::string_view(text).substr(0, newline));
+  if (head.method.empty()) return false;
+  is_post = head.method == protocol::post;
   if (newline == std::string::npos) {
     if (is_post) return false;  // a POST needs its body after a newline
-    resource = text.substr(start);
+    resource.assign(head.resource);
     body.clear();
     return true;
   }
-  resource = text.substr(start, newline - start);
+  resource.assign(head.resource);
   body = is_post ? text.substr(newline + 1) : std::string();
   // A body the library would refuse (not exactly one JSON object) is the
   // browser's fault, not the game server's.
