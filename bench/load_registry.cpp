@@ -177,10 +177,10 @@ int main(int argc, char** argv) {
   print_notify(kListeners, "fresh", fresh);
   print_notify(kListeners, "departed", after);
   print_notify_ratio(kListeners, after, fresh);
-  const client_live* live = client_live_begin();
+  const client_live* live = client_live_acquire();
   printf("(ratio: after the departures over fresh; slots %d, registered %d)\n", get_number_client(),
          live->count);
-  client_live_end(live);
+  client_live_release(live);
 
   double per = departed > 0 ? (static_cast<double>(heap_after) - heap_before) / departed : 0;
   printf("\n%d clients registered and removed in %.2f s (%.0f per second)\n", departed,

@@ -26,9 +26,9 @@ struct live_set {
   std::vector<client_record*> retired;
 };
 
-void release_set(live_set* set) {
+void live_set_release(live_set* set) {
   while (set && set->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    for (client_record* rec : set->retired) release(rec);
+    for (client_record* rec : set->retired) record_release(rec);
     live_set* newer = set->newer;
     delete set;
     set = newer;
@@ -58,7 +58,7 @@ void replace_set(live_set* old, live_set* fresh, std::vector<client_record*> gon
   fresh->refs.fetch_add(1, std::memory_order_relaxed);
   old->newer = fresh;
   old->retired = std::move(gone);
-  release_set(old);
+  live_set_release(old);
 }
 
 // The slot at position n, or null; registry lock held.
@@ -81,7 +81,7 @@ bool reserve_slot() {
 }  // namespace
 
 void remove_record(client_record* rec, bool abort) {
-  hold(rec);
+  record_hold(rec);
   {
     std::lock_guard<std::mutex> membership(membership_lock);
     bool registered;
@@ -106,7 +106,7 @@ void remove_record(client_record* rec, bool abort) {
   // Closing waits for a send in progress on the client: not under the locks
   // of the registry, which would stall every other thread meanwhile.
   close_record(rec, abort);
-  release(rec);
+  record_release(rec);
 }
 
 int add_client(server_endpoint* request, server_endpoint* notification) {
@@ -157,7 +157,7 @@ int add_client_held(server_endpoint* request, server_endpoint* notification, cli
     // Taken before anyone can remove it, so that the holder sees the
     // removal however soon it comes.
     if (held) {
-      hold(rec);
+      record_hold(rec);
       *held = &rec->pub;
     }
   }
@@ -184,10 +184,10 @@ void remove_client(int n) {
     client_slot* slot = slot_at(n);
     if (!slot || slot->removed) return;
     rec = record_of(slot->record);
-    hold(rec);
+    record_hold(rec);
   }
   remove_record(rec, false);
-  release(rec);
+  record_release(rec);
 }
 
 void clean_clientlist(void) {
@@ -205,7 +205,7 @@ void clean_clientlist(void) {
       for (client* member : members) {
         client_record* rec = record_of(member);
         rec->slot = nullptr;
-        hold(rec);  // for the closing below
+        record_hold(rec);  // for the closing below
         gone.push_back(rec);
       }
       clist.first = nullptr;
@@ -226,7 +226,7 @@ void clean_clientlist(void) {
   }
   for (client* member : members) {
     close_record(record_of(member), false);
-    release(record_of(member));
+    record_release(record_of(member));
   }
 }
 
@@ -238,15 +238,15 @@ int get_number_client(void) {
 client* client_acquire(int n) {
   std::lock_guard<std::mutex> guard(registry_lock);
   client* c = present(slot_at(n));
-  if (c) hold(record_of(c));
+  if (c) record_hold(record_of(c));
   return c;
 }
 
 void client_release(client* c) {
-  if (c) release(record_of(c));
+  if (c) record_release(record_of(c));
 }
 
-const client_live* client_live_begin(void) {
+const client_live* client_live_acquire(void) {
   std::lock_guard<std::mutex> guard(registry_lock);
   current->refs.fetch_add(1, std::memory_order_relaxed);
   return &current->pub;
@@ -271,9 +271,9 @@ void client_live_hold(const client_live* live) {
       ->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-void client_live_end(const client_live* live) {
+void client_live_release(const client_live* live) {
   // pub is the first member of its set.
-  release_set(reinterpret_cast<live_set*>(const_cast<client_live*>(live)));
+  live_set_release(reinterpret_cast<live_set*>(const_cast<client_live*>(live)));
 }
 
 int client_is_removed(client* c) {

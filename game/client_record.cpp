@@ -54,11 +54,11 @@ void record_free(client_record* rec) {
   delete rec;
 }
 
-void hold(client_record* rec) {
+void record_hold(client_record* rec) {
   rec->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-void release(client_record* rec) {
+void record_release(client_record* rec) {
   if (rec->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   int64_t now = clock_ms();
   std::vector<client_record*> due;

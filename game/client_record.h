@@ -61,9 +61,9 @@ client_record* record_make(server_endpoint* request, server_endpoint* notificati
 // Frees a record that was never registered.
 void record_free(client_record* rec);
 
-void hold(client_record* rec);
+void record_hold(client_record* rec);
 // Gives back one reference; the last one buries the record for its grace.
-void release(client_record* rec);
+void record_release(client_record* rec);
 
 // Closes both connections once, after any send in progress on them, and
 // drops what was queued. A connection its writer watches is taken out of the

@@ -71,7 +71,7 @@ int send_locked(client_record* rec, outgoing& o, const char* data, size_t size,
       return 0;
     }
     if (queue_behind_fan_outs(rec, text)) return 1;
-    shared_text_drop(text);
+    shared_text_release(text);
   }
   // Parts the fan-out left come first: this one goes after them, and is
   // written with them by the writer that is scheduled for them. (One the

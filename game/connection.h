@@ -27,7 +27,7 @@ int client_send_bytes(client* c, int connection, const char* data, size_t size);
 int client_send(client* c, int connection, const char* text);
 // The same for one text sent to many clients: the first queue that has to
 // keep it copies it once into *shared (null at first), and later queues share
-// that copy. The caller gives back *shared with shared_text_drop when done.
+// that copy. The caller gives back *shared with shared_text_release when done.
 int client_send_shared(client* c, int connection, const char* data, size_t size,
                        shared_text** shared);
 // Bytes queued on one connection of c and not yet written (for tests and

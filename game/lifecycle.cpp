@@ -121,17 +121,17 @@ int stop_server(void) {
   // Then every client leaves as when it is removed: its own thread wakes,
   // tells the game and ends.
   std::vector<client_record*> leaving;
-  const client_live* live = client_live_begin();
+  const client_live* live = client_live_acquire();
   leaving.reserve(static_cast<size_t>(live->count));
   for (int k = 0; k < live->count; ++k) {
     client_record* rec = record_of(live->clients[k]);
-    hold(rec);
+    record_hold(rec);
     leaving.push_back(rec);
   }
-  client_live_end(live);
+  client_live_release(live);
   for (client_record* rec : leaving) {
     remove_record(rec, rec->leaving.load(std::memory_order_acquire));
-    release(rec);
+    record_release(rec);
   }
   guard.lock();
   lifecycle_changed.wait(guard, [] { return launched.empty() && clients_running == 0; });

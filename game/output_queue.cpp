@@ -24,11 +24,11 @@ void shared_text_hold(shared_text* text) {
   text->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-void shared_text_drop(shared_text* text) {
-  shared_text_drop_many(text, 1);
+void shared_text_release(shared_text* text) {
+  shared_text_release_many(text, 1);
 }
 
-void shared_text_drop_many(shared_text* text, uint32_t n) {
+void shared_text_release_many(shared_text* text, uint32_t n) {
   if (!text || n == 0 || text->refs.fetch_sub(n, std::memory_order_acq_rel) != n) return;
   text->~shared_text();
   std::free(text);
@@ -70,7 +70,7 @@ void hold_returns::add(shared_text* text) {
   uintptr_t key = reinterpret_cast<uintptr_t>(text) >> 4;
   slot& s = slots_[(key * 0x9E3779B97F4A7C15ull) >> 56];
   if (s.text != text) {
-    if (s.text) shared_text_drop_many(s.text, s.count);
+    if (s.text) shared_text_release_many(s.text, s.count);
     s.text = text;
     s.count = 0;
   }
@@ -80,7 +80,7 @@ void hold_returns::add(shared_text* text) {
 void hold_returns::give_back() {
   for (slot& s : slots_) {
     if (!s.text) continue;
-    shared_text_drop_many(s.text, s.count);
+    shared_text_release_many(s.text, s.count);
     s = {};
   }
 }
@@ -160,7 +160,7 @@ flush_result flush(outgoing& o, int fd, int* err, hold_returns* returns, char* s
       if (returns)
         returns->add(part.text);
       else
-        shared_text_drop(part.text);
+        shared_text_release(part.text);
       o.queue.pop_front();
     }
     // A short write: the kernel has no more room for now.
@@ -185,8 +185,8 @@ void take_inbox(outgoing& o) {
 }
 
 void drop_queue(outgoing& o) {
-  for (queued_part& part : o.queue) shared_text_drop(part.text);
-  for (queued_part& part : o.inbox) shared_text_drop(part.text);
+  for (queued_part& part : o.queue) shared_text_release(part.text);
+  for (queued_part& part : o.inbox) shared_text_release(part.text);
   o.queue.clear();
   std::vector<queued_part>().swap(o.inbox);
   o.inbox_parts.store(0, std::memory_order_relaxed);

@@ -26,9 +26,9 @@ struct shared_text {
 shared_text* shared_text_make(size_t size);
 void shared_text_hold(shared_text* text);
 // Gives back a hold on a shared text; null does nothing.
-void shared_text_drop(shared_text* text);
+void shared_text_release(shared_text* text);
 // Gives back n holds at once.
-void shared_text_drop_many(shared_text* text, uint32_t n);
+void shared_text_release_many(shared_text* text, uint32_t n);
 
 // Holds on shared texts to give back later, counted per text: a writer that
 // writes the same notifications to many connections gives back their holds

@@ -40,19 +40,19 @@ int add_client_held(server_endpoint* request, server_endpoint* notification, cli
 void client_release(client* c);
 
 // The registered clients as they stand, for visiting all of them without a
-// hold on each: the records stay valid until client_live_end. Never null.
+// hold on each: the records stay valid until client_live_release. Never null.
 struct client_live {
   int count;         // registered clients
   client** clients;  // in id order
 };
-const client_live* client_live_begin(void);
-void client_live_end(const client_live* live);
-// One more hold on a visit, given back with its own client_live_end: for a
+const client_live* client_live_acquire(void);
+void client_live_release(const client_live* live);
+// One more hold on a visit, given back with its own client_live_release: for a
 // thread that goes on with the visit's records after the visitor is done.
 void client_live_hold(const client_live* live);
 // The clients of ids, each null when no client is registered under it, in
 // out[0, count), under one lookup of the registry; the records stay valid
-// until client_live_end of the visit returned. *unknown (if given): how many
+// until client_live_release of the visit returned. *unknown (if given): how many
 // ids never named a client, as opposed to one that has gone.
 const client_live* client_resolve(const int* ids, int count, client** out, int* unknown);
 

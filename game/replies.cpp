@@ -140,7 +140,7 @@ shared_text* compose_shared(const char* method, const char* resource, const json
 // removal tells the game.
 void fan_out(client* const* clients, int count, shared_text* text, const client_live* visit) {
   if (fan_out_submit(clients, count, text, visit) > 0) {
-    shared_text_drop(text);
+    shared_text_release(text);
     return;
   }
   // No writer can run: each client's queue is tried here, which removes it.
@@ -154,7 +154,7 @@ void fan_out(client* const* clients, int count, shared_text* text, const client_
       ++unused;
   }
   submit(batch);
-  shared_text_drop_many(text, unused);
+  shared_text_release_many(text, unused);
 }
 
 // The one line of a fan-out that could not notify count clients.
@@ -167,9 +167,9 @@ void report_fan_out(int count) {
 }  // namespace
 
 int notify_all(const char* method, const char* resource, const json_builder* builder) {
-  const client_live* live = client_live_begin();
+  const client_live* live = client_live_acquire();
   if (live->count == 0) {
-    client_live_end(live);
+    client_live_release(live);
     return 1;
   }
   // One text for every client, composed once; each is sent at once, so that
@@ -178,7 +178,7 @@ int notify_all(const char* method, const char* resource, const json_builder* bui
   message notification;
   if (!compose_notification(notification, method, resource, builder)) {
     report(kNotify);
-    client_live_end(live);
+    client_live_release(live);
     return 0;
   }
   // Every client is tried: one that fails must not cost the others their
@@ -192,8 +192,8 @@ int notify_all(const char* method, const char* resource, const json_builder* bui
       result = 0;
     }
   }
-  client_live_end(live);
-  shared_text_drop(shared);
+  client_live_release(live);
+  shared_text_release(shared);
   return result;
 }
 
@@ -219,7 +219,7 @@ int notify_clients(const int* ids, int count, const char* method, const char* re
   int unknown = 0;
   const client_live* visit = client_resolve(ids, count, clients, &unknown);
   fan_out(clients, count, text, visit);
-  client_live_end(visit);
+  client_live_release(visit);
   if (clients != small) std::free(clients);
   if (unknown == 0) return 1;
   report_fan_out(unknown);

@@ -219,7 +219,7 @@ void write_connection(outgoing* o, bool scheduled, write_space& space) {
     }
   }
   if (err != 0) tcp_send_failed(err);
-  if (give_back) release(rec);
+  if (give_back) record_release(rec);
 }
 
 // Whether two entries are for the same clients in the same order.
@@ -246,11 +246,11 @@ void distribute(std::vector<log_entry>& log, std::vector<client*>& members, sche
       if (client_queue_many(members[k], texts.data(), texts.size(), batch) != 1) ++refused;
     }
     for (size_t e = run; e < end; ++e) {
-      shared_text_drop_many(log[e].text, refused);
+      shared_text_release_many(log[e].text, refused);
       if (log[e].visit)
-        client_live_end(log[e].visit);
+        client_live_release(log[e].visit);
       else
-        release(record_of(members[log[e].first]));
+        record_release(record_of(members[log[e].first]));
     }
     run = end;
   }
@@ -285,7 +285,7 @@ void check_watched(writer_state* w, std::vector<outgoing*>& scan) {
         remove_soon(o->owner);
       }
     }
-    if (closed) release(o->owner);
+    if (closed) record_release(o->owner);
   }
   scan.clear();
 }
@@ -322,7 +322,7 @@ void carry_out_departures(writer_state* w, std::vector<client_record*>& leaving)
   }
   for (client_record* rec : leaving) {
     remove_record(rec, true);
-    release(rec);
+    record_release(rec);
   }
   leaving.clear();
 }
@@ -443,7 +443,7 @@ void* writer_thread(void* arg) {
       std::lock_guard<std::mutex> guard(o->lock);
       o->watched = false;
     }
-    release(o->owner);
+    record_release(o->owner);
   }
   return nullptr;
 }
@@ -474,7 +474,7 @@ void writers_stop(void) {
 bool schedule(outgoing& o, schedule_batch& batch) {
   unsigned k = writer_index(o.owner);
   if (!writer(k)) return false;
-  hold(o.owner);
+  record_hold(o.owner);
   batch.by_writer[k].push_back(&o);
   batch.empty = false;
   return true;
@@ -528,7 +528,7 @@ bool queue_behind_fan_outs(client_record* rec, shared_text* text) {
   {
     std::lock_guard<std::mutex> guard(w->lock);
     if (w->log.empty() && !w->distributing) return false;
-    hold(rec);
+    record_hold(rec);
     w->log.push_back({text, nullptr, w->members.size(), 1});
     w->members.push_back(&rec->pub);
     w->pending.store(true, std::memory_order_release);
@@ -567,7 +567,7 @@ bool watch(outgoing& o, int fd) {
   ev.events = EPOLLOUT;
   ev.data.ptr = &o;
   if (epoll_ctl(w->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-  hold(o.owner);
+  record_hold(o.owner);
   o.watched = true;
   o.watch_epoll = w->epoll_fd;
   std::lock_guard<std::mutex> guard(w->lock);
@@ -584,7 +584,7 @@ void remove_soon(client_record* rec) {
   writer_state* w = writer_of(rec);
   // Without a writer the client's own thread, woken, removes it.
   if (!w) return;
-  hold(rec);
+  record_hold(rec);
   {
     std::lock_guard<std::mutex> guard(w->lock);
     w->leaving.push_back(rec);

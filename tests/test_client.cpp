@@ -245,12 +245,12 @@ TEST_F(RegistryTest, HeldRecordRemovedAfterACleanLeavesTheNewClient) {
 }
 
 TEST_F(RegistryTest, LiveSetHoldsTheRegisteredClientsInOrder) {
-  const client_live* none = client_live_begin();
+  const client_live* none = client_live_acquire();
   EXPECT_EQ(none->count, 0);
-  client_live_end(none);
+  client_live_release(none);
   for (int k = 0; k < 4; ++k) add();
   remove_client(2);
-  const client_live* live = client_live_begin();
+  const client_live* live = client_live_acquire();
   ASSERT_EQ(live->count, 3);
   EXPECT_EQ(live->clients[0]->id, 0);
   EXPECT_EQ(live->clients[1]->id, 1);
@@ -258,7 +258,7 @@ TEST_F(RegistryTest, LiveSetHoldsTheRegisteredClientsInOrder) {
   clean_clientlist();
   // Still valid until the visit ends: readable after the clean.
   EXPECT_EQ(live->clients[2]->id, 3);
-  client_live_end(live);
+  client_live_release(live);
 }
 
 }  // namespace
