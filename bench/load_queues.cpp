@@ -35,6 +35,7 @@
 #include "bench/load_common.h"
 #include "cmdline/cmdline.h"
 #include "game/connection.h"
+#include "game/output_queue.h"
 #include "game/registry.h"
 
 extern char** environ;

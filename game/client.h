@@ -71,9 +71,3 @@ int get_number_client(void);
 
 // Which connection of a client a message goes to.
 enum { CLIENT_REQUEST = 0, CLIENT_NOTIFICATION = 1 };
-
-// Output queue limits per connection, on the bytes queued and a small cost
-// for each message queued.
-inline constexpr size_t kHardQueueBytes = 8u << 20;  // past this, the client is removed
-inline constexpr size_t kSoftQueueBytes = 1u << 20;  // above this for too long, too
-inline constexpr int kSoftQueueSeconds = 10;

@@ -36,22 +36,6 @@ shared_text* text_to_keep(const char* data, size_t size, size_t written, shared_
   return text;
 }
 
-// Whether parts more parts of size bytes in all in the inbox would take o
-// past its hard limit; o's inbox lock held. queue_parts: the parts of the
-// queue, where the caller holds o's lock to count them, else 0.
-bool inbox_over_limit(const outgoing& o, size_t size, size_t queue_parts, size_t parts = 1) {
-  size_t charged = o.queued.load(std::memory_order_relaxed) + o.inbox_bytes + size +
-                   (queue_parts + o.inbox.size() + parts) * kQueuedPartCost;
-  return charged > kHardQueueBytes;
-}
-
-// Leaves text in o's inbox; o's inbox lock held.
-void leave_in_inbox(outgoing& o, shared_text* text) {
-  o.inbox.push_back({text, 0, false});
-  o.inbox_parts.store(o.inbox.size(), std::memory_order_release);
-  o.inbox_bytes += text->size;
-}
-
 // The send of client_send_bytes and client_send_shared; shared is null for
 // a text of this send alone. A failure hands the client over to be removed;
 // *err is the failed write's error, for its line once the locks are let go.
@@ -221,60 +205,6 @@ read_status client_read(client* c, char* buffer, size_t size, int timeout_ms, si
   if (!end_read(rec)) return read_status::removed;
   if (status == read_status::failed) tcp_receive_failed(err);
   return status;
-}
-
-int client_queue(client* c, int connection, shared_text* text, schedule_batch& batch, bool held) {
-  client_record* rec = record_of(c);
-  outgoing& o = rec->out[connection == CLIENT_NOTIFICATION ? CLIENT_NOTIFICATION : CLIENT_REQUEST];
-  {
-    std::lock_guard<std::mutex> guard(o.inbox_lock);
-    if (record_gone(rec)) return -1;
-    // The hard limit here; the soft one is the writer's, which sees the
-    // queue stay long.
-    if (inbox_over_limit(o, text->size, 0)) {
-      remove_soon(rec);
-      return 0;
-    }
-    if (!held) shared_text_hold(text);
-    leave_in_inbox(o, text);
-    if (o.scheduled) return 1;
-    o.scheduled = true;
-  }
-  // Handed to its writer after the inbox's lock, which stays a leaf.
-  if (schedule(o, batch)) return 1;
-  // No writer can run: the part left in the inbox goes with the queue; a
-  // hold the caller took for it is the caller's to give back.
-  if (held) shared_text_hold(text);
-  {
-    std::lock_guard<std::mutex> guard(o.inbox_lock);
-    if (!record_gone(rec)) remove_soon(rec);
-  }
-  return 0;
-}
-
-int client_queue_many(client* c, shared_text* const* texts, size_t count, schedule_batch& batch) {
-  client_record* rec = record_of(c);
-  outgoing& o = rec->out[CLIENT_NOTIFICATION];
-  {
-    std::lock_guard<std::mutex> guard(o.inbox_lock);
-    if (record_gone(rec)) return -1;
-    size_t bytes = 0;
-    for (size_t k = 0; k < count; ++k) bytes += texts[k]->size;
-    if (inbox_over_limit(o, bytes, 0, count)) {
-      remove_soon(rec);
-      return 0;
-    }
-    for (size_t k = 0; k < count; ++k) o.inbox.push_back({texts[k], 0, false});
-    o.inbox_parts.store(o.inbox.size(), std::memory_order_release);
-    o.inbox_bytes += bytes;
-    if (o.scheduled) return 1;
-    o.scheduled = true;
-  }
-  if (schedule(o, batch)) return 1;
-  // Only a writer calls this: one runs.
-  std::lock_guard<std::mutex> guard(o.inbox_lock);
-  if (!record_gone(rec)) remove_soon(rec);
-  return 0;
 }
 
 void client_uncork(client* c) {

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <new>
 
-#include "game/client.h"
-
 shared_text* shared_text_make(size_t size) {
   void* block = std::malloc(offsetof(shared_text, data) + size + 1);
   if (!block) return nullptr;
@@ -193,4 +191,20 @@ void drop_queue(outgoing& o) {
   o.queued = 0;
   o.inbox_bytes = 0;
   o.soft_since = 0;
+}
+
+// Whether parts more parts of size bytes in all in the inbox would take o
+// past its hard limit; o's inbox lock held. queue_parts: the parts of the
+// queue, where the caller holds o's lock to count them, else 0.
+bool inbox_over_limit(const outgoing& o, size_t size, size_t queue_parts, size_t parts) {
+  size_t charged = o.queued.load(std::memory_order_relaxed) + o.inbox_bytes + size +
+                   (queue_parts + o.inbox.size() + parts) * kQueuedPartCost;
+  return charged > kHardQueueBytes;
+}
+
+// Leaves text in o's inbox; o's inbox lock held.
+void leave_in_inbox(outgoing& o, shared_text* text) {
+  o.inbox.push_back({text, 0, false});
+  o.inbox_parts.store(o.inbox.size(), std::memory_order_release);
+  o.inbox_bytes += text->size;
 }

@@ -110,6 +110,12 @@ struct alignas(64) outgoing {
   bool scheduled = false;  // in its writer's list of connections to write, holding the record
 };
 
+// Output queue limits per connection, on the bytes queued and a small cost
+// for each message queued.
+inline constexpr size_t kHardQueueBytes = 8u << 20;  // past this, the client is removed
+inline constexpr size_t kSoftQueueBytes = 1u << 20;  // above this for too long, too
+inline constexpr int kSoftQueueSeconds = 10;
+
 // What a queued message costs beside its bytes: its text's header, the
 // allocator's and its place in the queue. Counted against the limits, so
 // that many small messages cannot hold more memory than few large ones.
@@ -119,6 +125,13 @@ inline constexpr size_t kQueuedPartCost = 64;
 // done so for too long, or the queue is past the hard limit. extra: messages
 // about to join the queue. o's lock held.
 bool over_limit(outgoing& o, int64_t now, size_t extra = 0);
+
+// Whether parts more parts of size bytes in all in the inbox would take o
+// past its hard limit; o's inbox lock held. queue_parts: the parts of the
+// queue, where the caller holds o's lock to count them, else 0.
+bool inbox_over_limit(const outgoing& o, size_t size, size_t queue_parts, size_t parts = 1);
+// Leaves text in o's inbox; o's inbox lock held.
+void leave_in_inbox(outgoing& o, shared_text* text);
 
 enum class flush_result { drained, more, failed };
 // Writes what the kernel takes of o's queue on fd, many parts to a system

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "game/client_record.h"
-#include "game/connection.h"
 #include "game/lifecycle.h"
 #include "game/registry.h"
 #include "net/endpoint.h"
@@ -327,112 +326,106 @@ void carry_out_departures(writer_state* w, std::vector<client_record*>& leaving)
   leaving.clear();
 }
 
-void* writer_thread(void* arg) {
-  auto* w = static_cast<writer_state*>(arg);
-  epoll_event events[64];
-  int64_t next_tick = clock_ms() + kWriterTickMs;
+// What a writer thread keeps from pass to pass, so that a pass allocates
+// nothing once the vectors have grown.
+struct writer_scratch {
   std::vector<outgoing*> ready, scan;
   std::vector<client_record*> leaving;
   std::vector<log_entry> log;
   std::vector<client*> members;
   schedule_batch batch;
-  auto space = std::make_unique<write_space>();
-  // When the next pass is due while the load goes on; 0 when the writer
-  // waits for a fan-out to wake it.
-  int64_t pass_due = 0;
-  for (;;) {
-    int n;
-    if (pass_due == 0) {
-      n = epoll_wait(w->epoll_fd, events, 64, kWriterTickMs);
-    } else {
-      int64_t left = std::max<int64_t>(pass_due - now_ns(), 0);
-      timespec wait{static_cast<time_t>(left / 1'000'000'000),
-                    static_cast<long>(left % 1'000'000'000)};
-      n = epoll_pwait2(w->epoll_fd, events, 64, &wait, nullptr);
-    }
-    for (int k = 0; k < n; ++k) {
-      if (events[k].data.ptr == &hangup_tag) {
-        handle_hangups(w);
-        continue;
-      }
-      auto* o = static_cast<outgoing*>(events[k].data.ptr);
-      if (o) {
-        write_connection(o, false, *space);
-      } else {
-        uint64_t count;
-        ssize_t r = read(w->wake_fd, &count, sizeof count);
-        (void)r;
-      }
-    }
-    // The scheduled connections, one call each for whatever they hold. A
-    // writer that finds none sleeps until a fan-out wakes it; one that does
-    // lets some time go by before the next pass, in proportion to this one,
-    // so that under load each write carries more and the passes cost less,
-    // however many fan-outs came.
-    bool stopping = w->stop.load(std::memory_order_acquire);
-    if (pass_due == 0 || stopping || now_ns() >= pass_due) {
-      int64_t start = now_ns();
-      {
-        std::lock_guard<std::mutex> guard(w->lock);
-        log.swap(w->log);
-        members.swap(w->members);
-        w->distributing = !log.empty();
-      }
-      // The fan-outs first, which schedule their connections here.
-      if (!log.empty()) {
-        distribute(log, members, batch);
-        submit(batch);
-      }
-      bool more;
-      {
-        std::lock_guard<std::mutex> guard(w->lock);
-        w->distributing = false;
-        more = !w->log.empty();
-        w->pending.store(more, std::memory_order_release);
-        ready.swap(w->ready);
-        // From here a fan-out wakes it; one while it writes does not.
-        if (ready.empty() && !more) w->sleeping = true;
-      }
-      // Fan-outs that came meanwhile, with nothing to write: at once.
-      pass_due = more ? start : 0;
-      if (!ready.empty()) {
-        for (outgoing* o : ready) write_connection(o, true, *space);
-        ready.clear();
-        int64_t end = now_ns();
-        pass_due = end + std::min((end - start) * kGatherFactor, kMaxGatherNs);
-      }
-    }
-    int64_t now = clock_ms();
-    if (now >= next_tick) {
-      next_tick = now + kWriterTickMs;
-      check_watched(w, scan);
-    }
-    space->returns.give_back();
-    carry_out_departures(w, leaving);
-    if (stopping) break;
+  std::unique_ptr<write_space> space = std::make_unique<write_space>();
+};
+
+// Waits for events until the next pass is due (pass_due, in now_ns), or
+// for a fan-out to wake it (pass_due 0, at most a tick), and handles them:
+// hang-ups, room on watched connections, the wake-up itself.
+void wait_and_handle(writer_state* w, int64_t pass_due, writer_scratch& s) {
+  epoll_event events[64];
+  int n;
+  if (pass_due == 0) {
+    n = epoll_wait(w->epoll_fd, events, 64, kWriterTickMs);
+  } else {
+    int64_t left = std::max<int64_t>(pass_due - now_ns(), 0);
+    timespec wait{static_cast<time_t>(left / 1'000'000'000),
+                  static_cast<long>(left % 1'000'000'000)};
+    n = epoll_pwait2(w->epoll_fd, events, 64, &wait, nullptr);
   }
-  // Fan-outs and scheduled connections left at the stop, all of their
-  // clients gone: their holds are given back.
+  for (int k = 0; k < n; ++k) {
+    if (events[k].data.ptr == &hangup_tag) {
+      handle_hangups(w);
+      continue;
+    }
+    auto* o = static_cast<outgoing*>(events[k].data.ptr);
+    if (o) {
+      write_connection(o, false, *s.space);
+    } else {
+      uint64_t count;
+      ssize_t r = read(w->wake_fd, &count, sizeof count);
+      (void)r;
+    }
+  }
+}
+
+// One pass: the fan-outs handed over first, which schedule their
+// connections here, then the scheduled connections, one call each for
+// whatever they hold. Returns when the next pass is due: 0 for a writer
+// that found nothing to write, which sleeps until a fan-out wakes it; for
+// one that wrote, some time in proportion to this pass, so that under load
+// each write carries more and the passes cost less, however many fan-outs
+// came.
+int64_t writer_pass(writer_state* w, writer_scratch& s) {
+  int64_t start = now_ns();
+  {
+    std::lock_guard<std::mutex> guard(w->lock);
+    s.log.swap(w->log);
+    s.members.swap(w->members);
+    w->distributing = !s.log.empty();
+  }
+  if (!s.log.empty()) {
+    distribute(s.log, s.members, s.batch);
+    submit(s.batch);
+  }
+  bool more;
+  {
+    std::lock_guard<std::mutex> guard(w->lock);
+    w->distributing = false;
+    more = !w->log.empty();
+    w->pending.store(more, std::memory_order_release);
+    s.ready.swap(w->ready);
+    // From here a fan-out wakes it; one while it writes does not.
+    if (s.ready.empty() && !more) w->sleeping = true;
+  }
+  if (s.ready.empty()) return more ? start : 0;  // fan-outs came meanwhile: at once
+  for (outgoing* o : s.ready) write_connection(o, true, *s.space);
+  s.ready.clear();
+  int64_t end = now_ns();
+  return end + std::min((end - start) * kGatherFactor, kMaxGatherNs);
+}
+
+// At the stop, every client gone: the fan-outs and scheduled connections
+// left are written out (to nobody) so that their holds go back, and so are
+// the holds of the connections still watched (their clients are closed, out
+// of the epoll).
+void writer_finish(writer_state* w, writer_scratch& s) {
   for (;;) {
     {
       std::lock_guard<std::mutex> guard(w->lock);
-      log.swap(w->log);
-      members.swap(w->members);
+      s.log.swap(w->log);
+      s.members.swap(w->members);
     }
-    distribute(log, members, batch);
-    submit(batch);
+    distribute(s.log, s.members, s.batch);
+    submit(s.batch);
     {
       std::lock_guard<std::mutex> guard(w->lock);
-      ready.swap(w->ready);
+      s.ready.swap(w->ready);
       w->pending.store(!w->log.empty(), std::memory_order_release);
     }
-    if (ready.empty()) break;
-    for (outgoing* o : ready) write_connection(o, true, *space);
-    ready.clear();
+    if (s.ready.empty()) break;
+    for (outgoing* o : s.ready) write_connection(o, true, *s.space);
+    s.ready.clear();
   }
-  space->returns.give_back();
-  // Stopped once every client has gone: the holds of the connections still
-  // watched are given back (their clients are closed, out of the epoll).
+  s.space->returns.give_back();
   std::vector<outgoing*> watched;
   {
     std::lock_guard<std::mutex> guard(w->lock);
@@ -445,6 +438,29 @@ void* writer_thread(void* arg) {
     }
     record_release(o->owner);
   }
+}
+
+void* writer_thread(void* arg) {
+  auto* w = static_cast<writer_state*>(arg);
+  writer_scratch s;
+  int64_t next_tick = clock_ms() + kWriterTickMs;
+  // When the next pass is due while the load goes on; 0 when the writer
+  // waits for a fan-out to wake it.
+  int64_t pass_due = 0;
+  for (;;) {
+    wait_and_handle(w, pass_due, s);
+    bool stopping = w->stop.load(std::memory_order_acquire);
+    if (pass_due == 0 || stopping || now_ns() >= pass_due) pass_due = writer_pass(w, s);
+    int64_t now = clock_ms();
+    if (now >= next_tick) {
+      next_tick = now + kWriterTickMs;
+      check_watched(w, s.scan);
+    }
+    s.space->returns.give_back();
+    carry_out_departures(w, s.leaving);
+    if (stopping) break;
+  }
+  writer_finish(w, s);
   return nullptr;
 }
 
@@ -609,4 +625,58 @@ void watch_hangup(client* c) {
   ev.data.u64 =
       static_cast<uint64_t>(static_cast<uint32_t>(rec->pub.id)) << 32 | static_cast<uint32_t>(fd);
   epoll_ctl(w->hangup_fd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+int client_queue(client* c, int connection, shared_text* text, schedule_batch& batch, bool held) {
+  client_record* rec = record_of(c);
+  outgoing& o = rec->out[connection == CLIENT_NOTIFICATION ? CLIENT_NOTIFICATION : CLIENT_REQUEST];
+  {
+    std::lock_guard<std::mutex> guard(o.inbox_lock);
+    if (record_gone(rec)) return -1;
+    // The hard limit here; the soft one is the writer's, which sees the
+    // queue stay long.
+    if (inbox_over_limit(o, text->size, 0)) {
+      remove_soon(rec);
+      return 0;
+    }
+    if (!held) shared_text_hold(text);
+    leave_in_inbox(o, text);
+    if (o.scheduled) return 1;
+    o.scheduled = true;
+  }
+  // Handed to its writer after the inbox's lock, which stays a leaf.
+  if (schedule(o, batch)) return 1;
+  // No writer can run: the part left in the inbox goes with the queue; a
+  // hold the caller took for it is the caller's to give back.
+  if (held) shared_text_hold(text);
+  {
+    std::lock_guard<std::mutex> guard(o.inbox_lock);
+    if (!record_gone(rec)) remove_soon(rec);
+  }
+  return 0;
+}
+
+int client_queue_many(client* c, shared_text* const* texts, size_t count, schedule_batch& batch) {
+  client_record* rec = record_of(c);
+  outgoing& o = rec->out[CLIENT_NOTIFICATION];
+  {
+    std::lock_guard<std::mutex> guard(o.inbox_lock);
+    if (record_gone(rec)) return -1;
+    size_t bytes = 0;
+    for (size_t k = 0; k < count; ++k) bytes += texts[k]->size;
+    if (inbox_over_limit(o, bytes, 0, count)) {
+      remove_soon(rec);
+      return 0;
+    }
+    for (size_t k = 0; k < count; ++k) o.inbox.push_back({texts[k], 0, false});
+    o.inbox_parts.store(o.inbox.size(), std::memory_order_release);
+    o.inbox_bytes += bytes;
+    if (o.scheduled) return 1;
+    o.scheduled = true;
+  }
+  if (schedule(o, batch)) return 1;
+  // Only a writer calls this: one runs.
+  std::lock_guard<std::mutex> guard(o.inbox_lock);
+  if (!record_gone(rec)) remove_soon(rec);
+  return 0;
 }

@@ -59,6 +59,24 @@ bool schedule(outgoing& o, schedule_batch& batch);
 // Hands the batch's connections to their writers and wakes them; no lock held.
 void submit(schedule_batch& batch);
 
+// The fan-out: queues text on one connection of c without writing it (the
+// queue takes a hold on it, or uses one the caller took for it: held), and
+// schedules the connection in batch for its writer, which writes everything
+// queued on it in as few calls as it takes. Costs the inbox's lock and a few
+// stores; the writers call it for the fan-outs handed to them (and the
+// fan-out itself, when no writer can run). 1 when queued; 0 when a queue
+// limit was passed and c has been removed; -1 when c had been removed before.
+int client_queue(client* c, int connection, shared_text* text, schedule_batch& batch,
+                 bool held = false);
+
+// The same for several texts at once on c's notification connection, in
+// their order, each with a hold the caller took for it: one lock and one
+// scheduling for all. Made for a writer queueing the fan-outs it was handed.
+// 1 when queued (the holds are the queue's); 0 when a queue limit was passed
+// and c has been removed, -1 when it had been removed before (the holds stay
+// the caller's).
+int client_queue_many(client* c, shared_text* const* texts, size_t count, schedule_batch& batch);
+
 // The fan-out: hands text, for clients[0, count) (null ones passed over), to
 // their writers, each of which queues it on its own clients' notification
 // connections, in the order the fan-outs came, and writes them. The caller

@@ -4,6 +4,7 @@
 //
 // Test labels: concurrency
 #include "game/connection.h"
+#include "game/output_queue.h"
 #include "game/protocol.h"
 #include "game/pyrolabyrinth_server.h"
 #include "game/registry.h"
