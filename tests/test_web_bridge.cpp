@@ -583,8 +583,8 @@ TEST(WebBridge, ABrowserThatStopsReadingIsClosedAndFreedAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, r.bound);
     EXPECT_FALSE(pal->closed());
 
-    // What it held is let go at once: at most its limit, and a message the
-    // link had begun to read.
+    // What it held is let go at once: at most its limit, and the rest of a
+    // read of its game connections not yet passed on.
     std::string said;
     ASSERT_TRUE(testutil::eventually(
         [&] {
@@ -594,7 +594,7 @@ TEST(WebBridge, ABrowserThatStopsReadingIsClosedAndFreedAtOnce) {
         2s))
         << said;
     std::size_t held = std::stoul(said.substr(said.find("not reading), ") + 14));
-    EXPECT_LE(held, std::stoul(r.limit_kib) * 1024 + 4096) << said;
+    EXPECT_LE(held, std::stoul(r.limit_kib) * 1024 + web::game_read_chunk + 4096) << said;
 
     // Its place in its address's count is free at once: another session is taken.
     auto third = site.session();

@@ -15,10 +15,8 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 2s;
-// What one read takes from a connection at most; the loop reads until the
-// kernel has nothing more, so a busy connection costs one wake for many
-// messages. One buffer for each thread of the loop, none per session.
-constexpr std::size_t kReadChunk = 16 * 1024;
+// One buffer of game_read_chunk for each thread of the loop, none per session.
+constexpr std::size_t kReadChunk = game_read_chunk;
 // The reply a page gets for a request the game server could not read, which
 // the client library refuses to send.
 constexpr const char* kUnsendable = R"({"code": 400, "error": "bad request"})";

@@ -23,6 +23,12 @@
 
 namespace web {
 
+// What one read takes from a game connection at most; the loop reads until
+// the kernel has nothing more, so a busy connection costs one wake for many
+// messages. What a session holds beyond its limit is at most one such read
+// not yet passed on, and its requests on their way.
+inline constexpr std::size_t game_read_chunk = 16 * 1024;
+
 // Where the game server is.
 struct game_address {
   std::string host = "127.0.0.1";
