@@ -693,7 +693,7 @@ TEST(WebBridge, BoundsHttpRequestsInSizeTimeAndConnections) {
       },
       3s));
   EXPECT_TRUE(site.web->process().running());
-  EXPECT_EQ(site.web->process().stop(SIGTERM), 0);
+  EXPECT_EQ(site.web->process().stop(SIGTERM), 0) << site.web->process().err();
 }
 
 // The web front reads its options as every other program does: the same

@@ -562,9 +562,11 @@ void refuse_busy(tcp::socket socket) {
 // for its whole life, so that nothing of a session crosses between threads
 // (no strand to take, no thread to wake). The first context also accepts.
 struct web_server::impl {
+  // The other loops, declared first so that they go last: the accept that
+  // waits on the first one holds a socket of one of them.
+  std::vector<std::unique_ptr<net::io_context>> loops;
   net::io_context io{1};
   tcp::acceptor acceptor{io};
-  std::vector<std::unique_ptr<net::io_context>> loops;  // the others
   std::size_t next_loop = 0;
   std::shared_ptr<site> shared;
   int port = 0;
