@@ -1006,16 +1006,16 @@ TEST(GameClientStatus, EachStatusHasItsText) {
   EXPECT_TRUE((error{status::closed, "x"}));
 }
 
-// What a reader makes of a stream, one outcome a line: "<text>" for a
+// What a reader makes of a stream, one outcome a line: what take gives for a
 // message, "bad" or "closed", in order, until nothing whole is left.
-std::vector<std::string> replies_in(const std::vector<std::string>& pieces, bool closed) {
-  gameclient::reply_reader reader("fake");
+template <class Reader, class Take>
+std::vector<std::string> outcomes(Reader& reader, const std::vector<std::string>& pieces,
+                                  bool closed, Take take) {
   std::vector<std::string> out;
-  std::string text;
-  gameclient::json_document json;
   auto drain = [&] {
     for (;;) {
-      error e = reader.next(text, json);
+      std::string text;
+      error e = take(text);
       if (e.code == status::timed_out) return;
       out.push_back(!e ? text : e.code == status::bad_reply ? "bad" : "closed");
       if (e.code == status::closed) return;
@@ -1032,29 +1032,23 @@ std::vector<std::string> replies_in(const std::vector<std::string>& pieces, bool
   return out;
 }
 
+// Replies as their text.
+std::vector<std::string> replies_in(const std::vector<std::string>& pieces, bool closed) {
+  gameclient::reply_reader reader("fake");
+  gameclient::json_document json;
+  return outcomes(reader, pieces, closed,
+                  [&](std::string& text) { return reader.next(text, json); });
+}
+
+// Notifications as "method|resource|body".
 std::vector<std::string> notifications_in(const std::vector<std::string>& pieces, bool closed) {
   gameclient::notification_reader reader("fake");
-  std::vector<std::string> out;
   gameclient::notification n;
-  auto drain = [&] {
-    for (;;) {
-      error e = reader.next(n);
-      if (e.code == status::timed_out) return;
-      out.push_back(!e                            ? n.method + "|" + n.resource + "|" + n.body
-                    : e.code == status::bad_reply ? "bad"
-                                                  : "closed");
-      if (e.code == status::closed) return;
-    }
-  };
-  for (const std::string& piece : pieces) {
-    reader.feed(piece);
-    drain();
-  }
-  if (closed) {
-    reader.end();
-    drain();
-  }
-  return out;
+  return outcomes(reader, pieces, closed, [&](std::string& text) {
+    error e = reader.next(n);
+    if (!e) text = n.method + "|" + n.resource + "|" + n.body;
+    return e;
+  });
 }
 
 // The stream whole, and a byte at a time.
