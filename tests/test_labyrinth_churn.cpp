@@ -33,7 +33,10 @@ constexpr int kCrowd = 200;
 constexpr auto kWorstDelay = 1000ms;
 #else
 constexpr int kCrowd = 1000;
-constexpr auto kWorstDelay = 250ms;
+// Well below what a crowd of this size cost the others when each fan-out
+// wrote a line for every client gone (819 ms here), with room for a busy
+// machine (295 ms seen beside a sanitizer build and its tests).
+constexpr auto kWorstDelay = 500ms;
 #endif
 constexpr int kMovers = 8;
 
