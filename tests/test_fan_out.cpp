@@ -130,6 +130,34 @@ class FanOut : public testutil::RuntimeTest {
     std::lock_guard<std::mutex> hold(level_lock);
     level_ids = std::move(ids);
   }
+
+  // Each of the first members sends each_sends events in pipelined bursts of
+  // 10 while every member reads `expect` events; what each member read, and
+  // in *good how many replies began as an event's.
+  std::vector<std::vector<int>> run_members(int members, int each_sends, int expect,
+                                            std::atomic<int>* good = nullptr) {
+    std::vector<std::thread> senders;
+    for (int k = 0; k < members; ++k) {
+      senders.emplace_back([&, k] {
+        GameClient& c = *clients_[k];
+        // Bursts of pipelined requests, so that replies are corked too.
+        for (int sent = 0; sent < each_sends; sent += 10) {
+          std::string burst;
+          for (int j = 0; j < 10; ++j) burst += "POST event\n{}\n";
+          if (!c.send_request(burst)) return;
+          for (int j = 0; j < 10; ++j)
+            if (c.reply().rfind("{\"seq\": ", 0) == 0 && good) ++*good;
+        }
+      });
+    }
+    std::vector<std::vector<int>> seen(members);
+    std::vector<std::thread> readers;
+    for (int k = 0; k < members; ++k)
+      readers.emplace_back([&, k] { seen[k] = read_events(clients_[k]->notification, expect); });
+    for (auto& t : senders) t.join();
+    for (auto& t : readers) t.join();
+    return seen;
+  }
 };
 
 // Every member sees every event, numbered 1, 2, 3... in the one order the
@@ -139,28 +167,8 @@ TEST_F(FanOut, EveryMemberSeesTheEventsInOneOrder) {
   constexpr int kEachSends = 150;
   connect(kMembers);
   set_level({0, 1, 2, 3, 4, 5, 6, 7});
-  std::vector<std::thread> senders;
   std::atomic<int> replies{0};
-  for (int k = 0; k < kMembers; ++k) {
-    senders.emplace_back([&, k] {
-      GameClient& c = *clients_[k];
-      // Bursts of pipelined requests, so that replies are corked too.
-      for (int sent = 0; sent < kEachSends; sent += 10) {
-        std::string burst;
-        for (int j = 0; j < 10; ++j) burst += "POST event\n{}\n";
-        if (!c.send_request(burst)) return;
-        for (int j = 0; j < 10; ++j)
-          if (c.reply().rfind("{\"seq\": ", 0) == 0) ++replies;
-      }
-    });
-  }
-  std::vector<std::vector<int>> seen(kMembers);
-  std::vector<std::thread> readers;
-  for (int k = 0; k < kMembers; ++k)
-    readers.emplace_back(
-        [&, k] { seen[k] = read_events(clients_[k]->notification, kMembers * kEachSends); });
-  for (auto& t : senders) t.join();
-  for (auto& t : readers) t.join();
+  auto seen = run_members(kMembers, kEachSends, kMembers * kEachSends, &replies);
   EXPECT_EQ(replies.load(), kMembers * kEachSends);
   std::vector<int> all(kMembers * kEachSends);
   for (size_t k = 0; k < all.size(); ++k) all[k] = static_cast<int>(k) + 1;
@@ -181,25 +189,7 @@ TEST_F(FanOut, SingleSendsKeepTheirPlaceBehindFanOuts) {
     std::lock_guard<std::mutex> hold(level_lock);
     also_direct = true;
   }
-  std::vector<std::thread> senders;
-  for (int k = 0; k < kMembers; ++k) {
-    senders.emplace_back([&, k] {
-      GameClient& c = *clients_[k];
-      for (int sent = 0; sent < kEachSends; sent += 10) {
-        std::string burst;
-        for (int j = 0; j < 10; ++j) burst += "POST event\n{}\n";
-        if (!c.send_request(burst)) return;
-        for (int j = 0; j < 10; ++j) c.reply();
-      }
-    });
-  }
-  std::vector<std::vector<int>> seen(kMembers);
-  std::vector<std::thread> readers;
-  for (int k = 0; k < kMembers; ++k)
-    readers.emplace_back(
-        [&, k] { seen[k] = read_events(clients_[k]->notification, 2 * kMembers * kEachSends); });
-  for (auto& t : senders) t.join();
-  for (auto& t : readers) t.join();
+  auto seen = run_members(kMembers, kEachSends, 2 * kMembers * kEachSends);
   std::vector<int> expected;
   for (int n = 1; n <= kMembers * kEachSends; ++n) {
     expected.push_back(n);

@@ -1058,6 +1058,13 @@ std::vector<std::vector<std::string>> cuts(const std::string& stream) {
   return {{stream}, bytes};
 }
 
+// The ways a stream is cut for a reader: every cut of a short one (cuts), and
+// a long one whole and in two large pieces, a byte at a time being too slow.
+std::vector<std::vector<std::string>> ways_to_cut(const std::string& stream) {
+  if (stream.size() <= 4096) return cuts(stream);
+  return {{stream}, {stream.substr(0, 70000), stream.substr(70000)}};
+}
+
 TEST(GameClientReaders, TakeFromFedBytesWhatASessionTakesFromItsConnection) {
   const std::string long_line = "{\"a\": \"" + std::string(gameclient::max_reply, 'x') + "\"}\n";
   struct Row {
@@ -1075,12 +1082,7 @@ TEST(GameClientReaders, TakeFromFedBytesWhatASessionTakesFromItsConnection) {
   };
   for (const Row& row : replies) {
     SCOPED_TRACE(row.what);
-    // A byte at a time is too slow for the long line; it is cut in large pieces.
-    auto ways = row.stream.size() > 4096
-                    ? std::vector<std::vector<std::string>>{{row.stream},
-                                                            {row.stream.substr(0, 70000),
-                                                             row.stream.substr(70000)}}
-                    : cuts(row.stream);
+    auto ways = ways_to_cut(row.stream);
     for (const auto& pieces : ways) EXPECT_EQ(replies_in(pieces, row.closed), row.outcomes);
   }
   const std::string big = "POST big\n{\"a\": \"" + std::string(gameclient::max_notification, 'y') +
@@ -1097,11 +1099,7 @@ TEST(GameClientReaders, TakeFromFedBytesWhatASessionTakesFromItsConnection) {
   };
   for (const Row& row : notifications) {
     SCOPED_TRACE(row.what);
-    auto ways = row.stream.size() > 4096
-                    ? std::vector<std::vector<std::string>>{{row.stream},
-                                                            {row.stream.substr(0, 70000),
-                                                             row.stream.substr(70000)}}
-                    : cuts(row.stream);
+    auto ways = ways_to_cut(row.stream);
     for (const auto& pieces : ways) EXPECT_EQ(notifications_in(pieces, row.closed), row.outcomes);
   }
 }

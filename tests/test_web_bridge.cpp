@@ -56,6 +56,12 @@ struct Site {
   bool up() const { return web && web->up(); }
   std::string why() { return game->up() ? web->process().err() : game->process().err(); }
 
+  // Joins session c to the level "line" as name, its reply taken.
+  static bool join_line(WsClient& c, const std::string& name) {
+    return c.send("POST join\n{\"level\": \"line\", \"name\": \"" + name + "\"}") &&
+           c.next().has_value();
+  }
+
   // A WebSocket session opened as the page does.
   std::unique_ptr<WsClient> session() {
     auto c = std::make_unique<WsClient>();
@@ -226,10 +232,7 @@ TEST(WebBridge, APlayerWhoVanishesLeavesAndTheGameServerGoingClosesSessions) {
   auto a = site.session();
   auto b = site.session();
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->send("POST join\n{\"level\": \"line\", \"name\": \"ann\"}"));
-  ASSERT_TRUE(a->next().has_value());
-  ASSERT_TRUE(b->send("POST join\n{\"level\": \"line\", \"name\": \"bob\"}"));
-  ASSERT_TRUE(b->next().has_value());
+  ASSERT_TRUE(site.join_line(*a, "ann") && site.join_line(*b, "bob"));
   ASSERT_EQ(a->next().value_or("").rfind("POST joined\n", 0), 0u);
   b->drop();
   auto left = a->next();
@@ -261,10 +264,7 @@ TEST(WebBridge, KeepAlivesHoldASessionAndASilentOneIsLetGoWithItsSeatKept) {
   auto a = site.session();
   auto b = site.session();
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->send("POST join\n{\"level\": \"line\", \"name\": \"ann\"}"));
-  ASSERT_TRUE(a->next().has_value());
-  ASSERT_TRUE(b->send("POST join\n{\"level\": \"line\", \"name\": \"bob\"}"));
-  ASSERT_TRUE(b->next().has_value());
+  ASSERT_TRUE(site.join_line(*a, "ann") && site.join_line(*b, "bob"));
   ASSERT_EQ(a->next().value_or("").rfind("POST joined\n", 0), 0u);
   // Bob's page speaks every 200 ms for several idle timeouts; ann's says nothing.
   int answers = 0;
