@@ -210,10 +210,12 @@ read_status client_read(client* c, char* buffer, size_t size, int timeout_ms, si
 void client_uncork(client* c) {
   client_record* rec = record_of(c);
   outgoing& o = rec->out[CLIENT_REQUEST];
+  // Only the client's own thread, which alone calls this, sets and clears
+  // corked: it reads it without the lock, which most requests then skip.
+  if (!o.corked) return;
   int err = 0;
   {
     std::lock_guard<std::mutex> guard(o.lock);
-    if (!o.corked) return;
     o.corked = false;
     if (record_gone(rec) || o.queue.empty() || o.watched) return;
     int fd = endpoint_of(rec, CLIENT_REQUEST)->conn_fd;

@@ -49,7 +49,7 @@ extern thread_local client* client_being_served;
 extern thread_local client* client_holding_replies;
 
 // Writes the replies held back on c's request connection (see
-// client_holding_replies) in as few calls as it takes: the client's own
-// thread calls it at the end of a pipelined run, and before it waits for
+// client_holding_replies) in as few calls as it takes: only the client's own
+// thread calls it, at the end of a pipelined run and before it waits for
 // more bytes.
 void client_uncork(client* c);
