@@ -203,63 +203,56 @@ void game_link::wait_notifications() {
   });
 }
 
-// Reads until the kernel has nothing more, handing over each whole reply;
-// false once the connection has ended.
-bool game_link::read_replies() {
+namespace {
+
+// Reads s until the kernel has nothing more, feeding reader, and hands over
+// each whole message with hand_over, which returns the reader's outcome (a
+// message the reader finds bad is dropped: the next may be sound); stops
+// early once the link is closed. True when the connection has ended.
+template <class Reader, class HandOver>
+bool read_all(tcp::socket& s, Reader& reader, const bool& closed, HandOver hand_over) {
   char* buffer = read_buffer();
-  bool ended = false;
   for (;;) {
     error_code ec;
-    std::size_t n = requests_.read_some(net::buffer(buffer, kReadChunk), ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) break;
-    if (ec) {
-      replies_.end();
-      ended = true;
-    } else {
-      replies_.feed(std::string_view(buffer, n));
-    }
+    std::size_t n = s.read_some(net::buffer(buffer, kReadChunk), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) return false;
+    if (ec)
+      reader.end();
+    else
+      reader.feed(std::string_view(buffer, n));
     for (;;) {
-      gameclient::error e = replies_.next(reply_, reply_json_);
+      gameclient::error e = hand_over();
       if (!e) {
-        to_.reply(reply_);
-        if (closed_) break;
+        if (closed) break;
         continue;
       }
-      if (e.code == gameclient::status::bad_reply) continue;  // dropped; the next may be sound
-      break;
+      if (e.code != gameclient::status::bad_reply) break;
     }
-    if (ended || closed_ || n < kReadChunk) break;
+    if (ec) return true;
+    if (closed || n < kReadChunk) return false;
   }
+}
+
+}  // namespace
+
+// Hands over each whole reply; false once the connection has ended.
+bool game_link::read_replies() {
+  bool ended = read_all(requests_, replies_, closed_, [this] {
+    gameclient::error e = replies_.next(reply_, reply_json_);
+    if (!e) to_.reply(reply_);
+    return e;
+  });
   to_.flush();
   if (ended) fail("game server connection lost");
   return !ended && !closed_;
 }
 
 bool game_link::read_notifications() {
-  char* buffer = read_buffer();
-  bool ended = false;
-  for (;;) {
-    error_code ec;
-    std::size_t n = notifications_.read_some(net::buffer(buffer, kReadChunk), ec);
-    if (ec == net::error::would_block || ec == net::error::try_again) break;
-    if (ec) {
-      notes_.end();
-      ended = true;
-    } else {
-      notes_.feed(std::string_view(buffer, n));
-    }
-    for (;;) {
-      gameclient::error e = notes_.next(note_);
-      if (!e) {
-        to_.notification(note_);
-        if (closed_) break;
-        continue;
-      }
-      if (e.code == gameclient::status::bad_reply) continue;
-      break;
-    }
-    if (ended || closed_ || n < kReadChunk) break;
-  }
+  bool ended = read_all(notifications_, notes_, closed_, [this] {
+    gameclient::error e = notes_.next(note_);
+    if (!e) to_.notification(note_);
+    return e;
+  });
   to_.flush();
   if (ended) fail("game server connection lost");
   return !ended && !closed_;
