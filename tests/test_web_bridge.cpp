@@ -580,6 +580,12 @@ TEST(WebBridge, ABrowserThatStopsReadingIsClosedAndFreedAtOnce) {
       std::this_thread::sleep_for(r.pause);
     }
     ASSERT_TRUE(sleepy_left) << moves << " moves";
+    // Reading again at once (the web front keeps the close for it only for
+    // a grace), sleepy finds what had reached its kernel, then why it was
+    // closed; meanwhile the rest is checked.
+    std::jthread sleepy_reads([&sleepy] {
+      for (int i = 0; i < 100000 && !sleepy.closed(); ++i) sleepy.next(3s);
+    });
     EXPECT_LT(std::chrono::steady_clock::now() - start, r.bound);
     EXPECT_FALSE(pal->closed());
 
@@ -602,8 +608,7 @@ TEST(WebBridge, ABrowserThatStopsReadingIsClosedAndFreedAtOnce) {
     ASSERT_TRUE(third->send("GET levels"));
     EXPECT_EQ(third->next().value_or("").rfind("{\"code\": 200, \"levels\"", 0), 0u);
 
-    // Reading again, sleepy finds what had reached its kernel, then why it was closed.
-    for (int i = 0; i < 100000 && !sleepy.closed(); ++i) sleepy.next(3s);
+    sleepy_reads.join();
     EXPECT_TRUE(sleepy.closed());
     EXPECT_EQ(sleepy.close_code(), 1008);
     EXPECT_EQ(sleepy.close_reason(), "not reading");
