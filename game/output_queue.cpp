@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,7 @@ constexpr size_t kKeptParts = 16;
 }  // namespace
 
 void part_queue::pop_front() {
+  fresh_ = std::min(fresh_, size() - 1);
   if (++head_ == items_.size()) {
     // Drained, as a queue is between two fan-outs: a small array is kept for
     // the next one, so that queueing costs no allocation.
@@ -55,6 +57,7 @@ void part_queue::pop_front() {
 }
 
 void part_queue::take(std::vector<queued_part>& from) {
+  fresh_ += from.size();
   if (empty()) {
     items_.swap(from);
     head_ = 0;
@@ -86,6 +89,20 @@ void hold_returns::give_back() {
 void part_queue::clear() {
   std::vector<queued_part>().swap(items_);
   head_ = 0;
+  fresh_ = 0;
+}
+
+void part_queue::keep_own_bytes() {
+  for (queued_part* part = end() - fresh_; part != end(); ++part) {
+    size_t size = part->end - part->offset;
+    if (part->text->size - size <= kSharedSlack) continue;
+    shared_text* own = shared_text_make(size);
+    if (!own) continue;  // it keeps the shared one
+    std::memcpy(own->data, part->text->data + part->offset, size);
+    shared_text_release(part->text);
+    *part = {own, 0, size, part->started};
+  }
+  fresh_ = 0;
 }
 
 bool over_limit(outgoing& o, int64_t now, size_t extra) {
@@ -117,10 +134,10 @@ flush_result flush(outgoing& o, int fd, int* err, hold_returns* returns, char* s
     size_t total = 0;
     ssize_t n;
     // MSG_NOSIGNAL: a peer that has gone gives EPIPE, not SIGPIPE.
-    if (space && o.queue.front().text->size - o.queue.front().offset < kCopyBelow) {
+    if (space && o.queue.front().end - o.queue.front().offset < kCopyBelow) {
       for (queued_part* part = o.queue.begin(); part != o.queue.end() && count < kPartsPerCall;
            ++part, ++count) {
-        size_t size = part->text->size - part->offset;
+        size_t size = part->end - part->offset;
         if (size >= kCopyBelow || total + size > space_size) break;
         std::memcpy(space + total, part->text->data + part->offset, size);
         total += size;
@@ -130,7 +147,7 @@ flush_result flush(outgoing& o, int fd, int* err, hold_returns* returns, char* s
       for (queued_part* part = o.queue.begin(); part != o.queue.end() && count < kPartsPerCall;
            ++part, ++count) {
         pieces[count].iov_base = part->text->data + part->offset;
-        pieces[count].iov_len = part->text->size - part->offset;
+        pieces[count].iov_len = part->end - part->offset;
         total += pieces[count].iov_len;
       }
       msghdr message{};
@@ -148,7 +165,7 @@ flush_result flush(outgoing& o, int fd, int* err, hold_returns* returns, char* s
     o.queued.fetch_sub(left, std::memory_order_relaxed);
     while (left > 0) {
       queued_part& part = o.queue.front();
-      size_t rest = part.text->size - part.offset;
+      size_t rest = part.end - part.offset;
       part.started = true;
       if (left < rest) {
         part.offset += left;
@@ -169,7 +186,7 @@ flush_result flush(outgoing& o, int fd, int* err, hold_returns* returns, char* s
 
 void queue_text(outgoing& o, shared_text* text, size_t offset, bool held) {
   if (!held) shared_text_hold(text);
-  o.queue.push_back({text, offset, offset > 0});
+  o.queue.push_back({text, offset, text->size, offset > 0});
   o.queued.fetch_add(text->size - offset, std::memory_order_relaxed);
 }
 
@@ -204,7 +221,7 @@ bool inbox_over_limit(const outgoing& o, size_t size, size_t queue_parts, size_t
 
 // Leaves text in o's inbox; o's inbox lock held.
 void leave_in_inbox(outgoing& o, shared_text* text) {
-  o.inbox.push_back({text, 0, false});
+  o.inbox.push_back({text, 0, text->size, false});
   o.inbox_parts.store(o.inbox.size(), std::memory_order_release);
   o.inbox_bytes += text->size;
 }

@@ -22,6 +22,10 @@ struct shared_text {
   char data[1];  // size bytes and a terminator
 };
 
+// The parts of a text a queue may keep without a text of its own: beyond
+// this much unused, a waiting queue copies its part (part_queue::keep_own_bytes).
+inline constexpr size_t kSharedSlack = 4096;
+
 // A new text of size bytes (terminated) with one hold, or null.
 shared_text* shared_text_make(size_t size);
 void shared_text_hold(shared_text* text);
@@ -53,11 +57,13 @@ class hold_returns {
   slot slots_[kSlots];
 };
 
-// A part of a message not yet written.
+// A part not yet written: text[offset, end), one message or, for the fan-out,
+// a run of messages that lie one after the other in a writer's block.
 struct queued_part {
   shared_text* text;
-  size_t offset;  // bytes of text already written
-  bool started;   // part of its message is on the wire already
+  size_t offset;  // where the bytes not yet written begin
+  size_t end;
+  bool started;  // part of its message is on the wire already
 };
 
 // The parts waiting on one connection, oldest first. Drained, it keeps room
@@ -67,7 +73,10 @@ class part_queue {
   bool empty() const { return head_ == items_.size(); }
   size_t size() const { return items_.size() - head_; }
   queued_part& front() { return items_[head_]; }
-  void push_back(const queued_part& part) { items_.push_back(part); }
+  void push_back(const queued_part& part) {
+    items_.push_back(part);
+    ++fresh_;
+  }
   // Moves every part of from to the end, leaving from empty: an empty queue
   // takes from's array as it is.
   void take(std::vector<queued_part>& from);
@@ -75,10 +84,15 @@ class part_queue {
   void clear();
   queued_part* begin() { return items_.data() + head_; }
   queued_part* end() { return items_.data() + items_.size(); }
+  // Gives each part that came since the last call and keeps a small run of
+  // a much larger shared text a text of its own: a queue that waits must not
+  // keep a writer's whole block for its few bytes of it.
+  void keep_own_bytes();
 
  private:
   std::vector<queued_part> items_;
   size_t head_ = 0;
+  size_t fresh_ = 0;  // parts at the end keep_own_bytes has not looked at
 };
 
 // One connection's outgoing side: the queue its writer takes parts from, and
@@ -102,6 +116,10 @@ struct alignas(64) outgoing {
   int watch_epoll = -1;           // the epoll of the writer that watches it
   client_record* owner = nullptr;
   int which = 0;  // CLIENT_REQUEST or CLIENT_NOTIFICATION (game/client.h)
+  // Its writer's alone, while it shares out a pass's fan-outs: the pass it
+  // last took a share in, and the last run of its share.
+  uint64_t share_pass = 0;
+  int share_first = -1, share_last = -1;
 
   std::mutex inbox_lock;  // a leaf: the inbox and scheduled
   std::vector<queued_part> inbox;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <thread>
@@ -216,43 +217,127 @@ void write_connection(outgoing* o, bool scheduled, write_space& space) {
         remove_soon(rec);
       }
     }
+    if (!o->queue.empty()) o->queue.keep_own_bytes();
   }
   if (err != 0) tcp_send_failed(err);
   if (give_back) record_release(rec);
 }
 
-// Whether two entries are for the same clients in the same order.
-bool same_clients(const log_entry& a, const log_entry& b, const std::vector<client*>& members) {
-  auto at = [&](size_t k) { return members.begin() + static_cast<std::ptrdiff_t>(k); };
-  return a.count == b.count && std::equal(at(a.first), at(a.first + a.count), at(b.first));
+// Texts of fan-outs this long or longer are queued as they are, not copied
+// into a pass's block.
+constexpr size_t kOwnTextBytes = 4096;
+
+// Stamps of the writers' passes, one per pass, so that a connection's share
+// of a pass is known by its stamp (outgoing::share_pass).
+std::atomic<uint64_t> pass_stamps{0};
+
+// A run of a pass's texts for one connection: text[start, end), the next run
+// of the same connection at index next (-1: none).
+struct share_run {
+  shared_text* text;
+  size_t start, end;
+  int next;
+};
+
+// What distribute keeps from pass to pass.
+struct distribution {
+  std::vector<std::pair<shared_text*, size_t>> where;  // each entry's text and offset
+  std::vector<share_run> runs;
+  std::vector<outgoing*> touched;  // the connections with a share, each once
+  std::vector<queued_part> parts;
+};
+
+// Adds text[start, end) to o's share of the pass: to its last run when the
+// two lie one after the other in the same text, else as a run of its own.
+// Returns whether a run was added.
+bool add_to_share(outgoing& o, uint64_t stamp, shared_text* text, size_t start, size_t end,
+                  distribution& d) {
+  if (o.share_pass != stamp) {
+    o.share_pass = stamp;
+    o.share_first = -1;
+    o.share_last = -1;
+    d.touched.push_back(&o);
+  } else {
+    share_run& last = d.runs[static_cast<size_t>(o.share_last)];
+    if (last.text == text && last.end == start) {
+      last.end = end;
+      return false;
+    }
+  }
+  int index = static_cast<int>(d.runs.size());
+  d.runs.push_back({text, start, end, -1});
+  if (o.share_last >= 0)
+    d.runs[static_cast<size_t>(o.share_last)].next = index;
+  else
+    o.share_first = index;
+  o.share_last = index;
+  return true;
 }
 
 // Queues the entries of a log on the writer's connections, in order, and
 // schedules each connection once in batch; gives back the holds of the
-// entries. A run of entries for the same clients (the fan-outs of one
-// level) is queued client by client, all its texts at once: each client's
-// queue is touched once a pass, not once a fan-out.
-void distribute(std::vector<log_entry>& log, std::vector<client*>& members, schedule_batch& batch) {
-  thread_local std::vector<shared_text*> texts;
-  for (size_t run = 0; run < log.size();) {
-    size_t end = run + 1;
-    while (end < log.size() && same_clients(log[run], log[end], members)) ++end;
-    texts.clear();
-    for (size_t e = run; e < end; ++e) texts.push_back(log[e].text);
-    uint32_t refused = 0;
-    const log_entry& first = log[run];
-    for (size_t k = first.first; k < first.first + first.count; ++k) {
-      if (client_queue_many(members[k], texts.data(), texts.size(), batch) != 1) ++refused;
-    }
-    for (size_t e = run; e < end; ++e) {
-      shared_text_release_many(log[e].text, refused);
-      if (log[e].visit)
-        client_live_release(log[e].visit);
-      else
-        record_release(record_of(members[log[e].first]));
-    }
-    run = end;
+// entries. The pass's short texts are copied once into one block, one after
+// the other, and each connection is given the runs of that block its
+// fan-outs name: a client that got every fan-out of the pass but its own
+// moves gets a few parts whatever the number of fan-outs, and its writer
+// writes them with as many pieces. So each client costs its writer a lock
+// and a few stores a pass, not a fan-out.
+void distribute(std::vector<log_entry>& log, std::vector<client*>& members, schedule_batch& batch,
+                distribution& d) {
+  size_t block_bytes = 0, in_block = 0;
+  for (const log_entry& e : log) {
+    if (e.text->size >= kOwnTextBytes) continue;
+    block_bytes += e.text->size;
+    ++in_block;
   }
+  // Without a block (one text, or no memory) each text is queued as it is.
+  shared_text* block = in_block > 1 ? shared_text_make(block_bytes) : nullptr;
+  d.where.clear();
+  size_t at = 0;
+  for (const log_entry& e : log) {
+    if (block && e.text->size < kOwnTextBytes) {
+      std::memcpy(block->data + at, e.text->data, e.text->size);
+      d.where.emplace_back(block, at);
+      at += e.text->size;
+    } else {
+      d.where.emplace_back(e.text, 0);
+    }
+  }
+  uint64_t stamp = pass_stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+  d.runs.clear();
+  d.touched.clear();
+  uint32_t block_runs = 0;
+  for (size_t e = 0; e < log.size(); ++e) {
+    auto [text, start] = d.where[e];
+    size_t end = start + log[e].text->size;
+    for (size_t k = log[e].first; k < log[e].first + log[e].count; ++k) {
+      // A text queued as it is uses the hold the fan-out took for the client.
+      if (add_to_share(record_of(members[k])->out[CLIENT_NOTIFICATION], stamp, text, start, end,
+                       d) &&
+          text == block)
+        ++block_runs;
+    }
+  }
+  // Every hold on the block taken before any can be given back.
+  if (block) block->refs.fetch_add(block_runs, std::memory_order_relaxed);
+  for (outgoing* o : d.touched) {
+    d.parts.clear();
+    for (int r = o->share_first; r >= 0; r = d.runs[static_cast<size_t>(r)].next) {
+      const share_run& run = d.runs[static_cast<size_t>(r)];
+      d.parts.push_back({run.text, run.start, run.end, false});
+    }
+    if (client_queue_parts(&o->owner->pub, d.parts.data(), d.parts.size(), batch) != 1)
+      for (const queued_part& part : d.parts) shared_text_release(part.text);
+  }
+  for (size_t e = 0; e < log.size(); ++e) {
+    // A text copied into the block gives back the holds taken for its clients.
+    if (d.where[e].first == block) shared_text_release_many(log[e].text, log[e].count);
+    if (log[e].visit)
+      client_live_release(log[e].visit);
+    else
+      record_release(record_of(members[log[e].first]));
+  }
+  shared_text_release(block);
   log.clear();
   members.clear();
 }
@@ -334,6 +419,7 @@ struct writer_scratch {
   std::vector<log_entry> log;
   std::vector<client*> members;
   schedule_batch batch;
+  distribution shares;
   std::unique_ptr<write_space> space = std::make_unique<write_space>();
 };
 
@@ -383,7 +469,7 @@ int64_t writer_pass(writer_state* w, writer_scratch& s) {
     w->distributing = !s.log.empty();
   }
   if (!s.log.empty()) {
-    distribute(s.log, s.members, s.batch);
+    distribute(s.log, s.members, s.batch, s.shares);
     submit(s.batch);
   }
   bool more;
@@ -414,7 +500,7 @@ void writer_finish(writer_state* w, writer_scratch& s) {
       s.log.swap(w->log);
       s.members.swap(w->members);
     }
-    distribute(s.log, s.members, s.batch);
+    distribute(s.log, s.members, s.batch, s.shares);
     submit(s.batch);
     {
       std::lock_guard<std::mutex> guard(w->lock);
@@ -656,19 +742,19 @@ int client_queue(client* c, int connection, shared_text* text, schedule_batch& b
   return 0;
 }
 
-int client_queue_many(client* c, shared_text* const* texts, size_t count, schedule_batch& batch) {
+int client_queue_parts(client* c, const queued_part* parts, size_t count, schedule_batch& batch) {
   client_record* rec = record_of(c);
   outgoing& o = rec->out[CLIENT_NOTIFICATION];
   {
     std::lock_guard<std::mutex> guard(o.inbox_lock);
     if (record_gone(rec)) return -1;
     size_t bytes = 0;
-    for (size_t k = 0; k < count; ++k) bytes += texts[k]->size;
+    for (size_t k = 0; k < count; ++k) bytes += parts[k].end - parts[k].offset;
     if (inbox_over_limit(o, bytes, 0, count)) {
       remove_soon(rec);
       return 0;
     }
-    for (size_t k = 0; k < count; ++k) o.inbox.push_back({texts[k], 0, false});
+    o.inbox.insert(o.inbox.end(), parts, parts + count);
     o.inbox_parts.store(o.inbox.size(), std::memory_order_release);
     o.inbox_bytes += bytes;
     if (o.scheduled) return 1;

@@ -69,13 +69,13 @@ void submit(schedule_batch& batch);
 int client_queue(client* c, int connection, shared_text* text, schedule_batch& batch,
                  bool held = false);
 
-// The same for several texts at once on c's notification connection, in
+// The same for several parts at once on c's notification connection, in
 // their order, each with a hold the caller took for it: one lock and one
-// scheduling for all. Made for a writer queueing the fan-outs it was handed.
-// 1 when queued (the holds are the queue's); 0 when a queue limit was passed
-// and c has been removed, -1 when it had been removed before (the holds stay
-// the caller's).
-int client_queue_many(client* c, shared_text* const* texts, size_t count, schedule_batch& batch);
+// scheduling for all. Made for a writer queueing its share of the fan-outs
+// it was handed. 1 when queued (the holds are the queue's); 0 when a queue
+// limit was passed and c has been removed, -1 when it had been removed
+// before (the holds stay the caller's).
+int client_queue_parts(client* c, const queued_part* parts, size_t count, schedule_batch& batch);
 
 // The fan-out: hands text, for clients[0, count) (null ones passed over), to
 // their writers, each of which queues it on its own clients' notification
