@@ -133,23 +133,30 @@ flush_result flush(outgoing& o, int fd, int* err, hold_returns* returns, char* s
     size_t count = 0;
     size_t total = 0;
     ssize_t n;
+    // Runs of short parts are copied one after the other into space, each
+    // run one piece; longer parts are pieces of their own.
+    size_t copied = 0;
+    bool run_open = false;  // the last piece is a run in space
+    for (queued_part* part = o.queue.begin(); part != o.queue.end() && count < kPartsPerCall;
+         ++part) {
+      char* from = part->text->data + part->offset;
+      size_t size = part->end - part->offset;
+      if (space && size < kCopyBelow && copied + size <= space_size) {
+        if (!run_open) pieces[count++] = {space + copied, 0};
+        run_open = true;
+        std::memcpy(space + copied, from, size);
+        copied += size;
+        pieces[count - 1].iov_len += size;
+      } else {
+        pieces[count++] = {from, size};
+        run_open = false;
+      }
+      total += size;
+    }
     // MSG_NOSIGNAL: a peer that has gone gives EPIPE, not SIGPIPE.
-    if (space && o.queue.front().end - o.queue.front().offset < kCopyBelow) {
-      for (queued_part* part = o.queue.begin(); part != o.queue.end() && count < kPartsPerCall;
-           ++part, ++count) {
-        size_t size = part->end - part->offset;
-        if (size >= kCopyBelow || total + size > space_size) break;
-        std::memcpy(space + total, part->text->data + part->offset, size);
-        total += size;
-      }
-      n = send(fd, space, total, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (count == 1) {
+      n = send(fd, pieces[0].iov_base, pieces[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT);
     } else {
-      for (queued_part* part = o.queue.begin(); part != o.queue.end() && count < kPartsPerCall;
-           ++part, ++count) {
-        pieces[count].iov_base = part->text->data + part->offset;
-        pieces[count].iov_len = part->end - part->offset;
-        total += pieces[count].iov_len;
-      }
       msghdr message{};
       message.msg_iov = pieces;
       message.msg_iovlen = count;
@@ -163,12 +170,16 @@ flush_result flush(outgoing& o, int fd, int* err, hold_returns* returns, char* s
     }
     size_t left = static_cast<size_t>(n);
     o.queued.fetch_sub(left, std::memory_order_relaxed);
-    while (left > 0) {
+    // Every part written whole goes (an empty one too), then the rest of
+    // the last one begun waits.
+    while (!o.queue.empty()) {
       queued_part& part = o.queue.front();
       size_t rest = part.end - part.offset;
-      part.started = true;
       if (left < rest) {
-        part.offset += left;
+        if (left > 0) {
+          part.offset += left;
+          part.started = true;
+        }
         break;
       }
       left -= rest;

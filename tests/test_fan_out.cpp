@@ -45,6 +45,9 @@ size_t pad_bytes = 0;
 // Whether each event is followed, under the same lock, by a notification of
 // its own to every member, numbered -n.
 bool also_direct = false;
+// Whether an event goes to every member but its sender, as a game's move
+// does, and every third one is long (past the short texts a writer gathers).
+bool others_only = false;
 
 // POST event: under the level's lock, numbers the event and notifies the
 // set with {"from": id, "seq": n, "pad": ...}; replies {"seq": n}.
@@ -57,8 +60,14 @@ int on_event(int id, json_doc*) {
     ini_encoder(&b);
     add_integer(&b, "from", id);
     add_integer(&b, "seq", seq);
-    add_string(&b, "pad", std::string(pad_bytes, 'p').c_str());
-    notify_clients(level_ids.data(), static_cast<int>(level_ids.size()), "POST", "event", &b);
+    std::vector<int> ids = level_ids;
+    size_t pad = pad_bytes;
+    if (others_only) {
+      std::erase(ids, id);
+      if (seq % 3 == 0) pad = 5000;
+    }
+    add_string(&b, "pad", std::string(pad, 'p').c_str());
+    notify_clients(ids.data(), static_cast<int>(ids.size()), "POST", "event", &b);
     clean_json_encoder(&b);
     if (also_direct) {
       json_builder own;
@@ -120,6 +129,7 @@ class FanOut : public testutil::RuntimeTest {
     level_seq = 0;
     pad_bytes = 0;
     also_direct = false;
+    others_only = false;
   }
 
   // n more clients, registered; the last one's id is n - 1 of this test.
@@ -173,6 +183,30 @@ TEST_F(FanOut, EveryMemberSeesTheEventsInOneOrder) {
   std::vector<int> all(kMembers * kEachSends);
   for (size_t k = 0; k < all.size(); ++k) all[k] = static_cast<int>(k) + 1;
   for (int k = 0; k < kMembers; ++k) EXPECT_EQ(seen[k], all) << "member " << k;
+  EXPECT_EQ(capture_->so_far(), "");
+}
+
+// Events to every member but their sender, short and long ones mixed, while
+// all members send at once: each member sees every event but its own, once
+// each, in the one order the level's lock gave them.
+TEST_F(FanOut, EachMemberSeesEveryEventButItsOwnInOneOrder) {
+  constexpr int kMembers = 8;
+  constexpr int kEachSends = 150;
+  connect(kMembers);
+  set_level({0, 1, 2, 3, 4, 5, 6, 7});
+  {
+    std::lock_guard<std::mutex> hold(level_lock);
+    others_only = true;
+  }
+  auto seen = run_members(kMembers, kEachSends, (kMembers - 1) * kEachSends);
+  std::vector<int> times_seen(kMembers * kEachSends + 1, 0);
+  for (int k = 0; k < kMembers; ++k) {
+    EXPECT_EQ(seen[k].size(), static_cast<size_t>((kMembers - 1) * kEachSends)) << "member " << k;
+    EXPECT_TRUE(std::is_sorted(seen[k].begin(), seen[k].end())) << "member " << k;
+    for (int seq : seen[k]) ++times_seen[static_cast<size_t>(seq)];
+  }
+  for (size_t seq = 1; seq < times_seen.size(); ++seq)
+    EXPECT_EQ(times_seen[seq], kMembers - 1) << "event " << seq;
   EXPECT_EQ(capture_->so_far(), "");
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "game/connection.h"
+#include "game/output_queue.h"
 #include "game/pyrolabyrinth_server.h"
 #include "game/registry.h"
 #include "port_plan.h"
@@ -72,6 +74,79 @@ int on_ping(int id, json_doc*) {
   int sent = send_client(id, &b);
   clean_json_encoder(&b);
   return sent == 1 ? 1 : -1;
+}
+
+// A shared text holding bytes, with one hold.
+shared_text* text_of(const std::string& bytes) {
+  shared_text* text = shared_text_make(bytes.size());
+  std::memcpy(text->data, bytes.data(), bytes.size());
+  return text;
+}
+
+// A queue's parts written by flush: runs of a block, short and long, an
+// empty text and a whole one, in one queue; the peer reads exactly their
+// bytes in order, and every hold comes back.
+TEST(OutputQueueParts, FlushWritesRunsShortLongAndEmptyInOrder) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  std::string bytes;
+  for (int k = 0; k < 6000; ++k) bytes += static_cast<char>('a' + k % 26);
+  shared_text* block = text_of(bytes);
+  shared_text* empty = text_of("");
+  shared_text* whole = text_of("whole\n");
+  outgoing o;
+  // Short run, long run, a short run after a hole, empty, whole, tail.
+  const std::pair<size_t, size_t> runs[] = {{0, 10}, {10, 2000}, {2100, 2110}};
+  std::string expected;
+  for (auto [start, end] : runs) {
+    shared_text_hold(block);
+    o.queue.push_back({block, start, end, false});
+    expected += bytes.substr(start, end - start);
+  }
+  o.queue.push_back({empty, 0, 0, false});
+  o.queue.push_back({whole, 0, whole->size, false});
+  expected += "whole\n";
+  shared_text_hold(block);
+  o.queue.push_back({block, 5000, 6000, false});
+  expected += bytes.substr(5000);
+  o.queued = expected.size();
+  static char space[64 * 1024];
+  int err = 0;
+  EXPECT_EQ(flush(o, pair[0], &err, nullptr, space, sizeof space), flush_result::drained);
+  EXPECT_TRUE(o.queue.empty());
+  EXPECT_EQ(o.queued.load(), 0u);
+  close(pair[0]);
+  EXPECT_EQ(testutil::read_to_end(pair[1]), expected);
+  close(pair[1]);
+  EXPECT_EQ(block->refs.load(), 1u);
+  shared_text_release(block);
+}
+
+// A queue that waits keeps only its own bytes of a much larger shared text:
+// a short run (begun on the wire or not) gets a copy of its own and gives
+// the shared one back; a run that is most of its text keeps it.
+TEST(OutputQueueParts, AWaitingQueueKeepsOnlyItsOwnBytesOfABlock) {
+  std::string bytes(20000, 'x');
+  bytes.replace(100, 5, "hello");
+  shared_text* block = text_of(bytes);
+  outgoing o;
+  for (int k = 0; k < 3; ++k) shared_text_hold(block);
+  o.queue.push_back({block, 100, 105, false});
+  o.queue.push_back({block, 200, 300, true});  // its start is on the wire
+  o.queue.push_back({block, 1000, 20000, false});
+  o.queue.keep_own_bytes();
+  queued_part* part = o.queue.begin();
+  ASSERT_NE(part[0].text, block);
+  EXPECT_EQ(std::string(part[0].text->data + part[0].offset, part[0].end - part[0].offset),
+            "hello");
+  ASSERT_NE(part[1].text, block);
+  EXPECT_EQ(part[1].end - part[1].offset, 100u);
+  EXPECT_TRUE(part[1].started);
+  EXPECT_EQ(part[2].text, block);
+  EXPECT_EQ(block->refs.load(), 2u);  // ours and the long run's
+  for (queued_part* p = o.queue.begin(); p != o.queue.end(); ++p) shared_text_release(p->text);
+  o.queue.clear();
+  shared_text_release(block);
 }
 
 // What a peer read before its connection ended, without the marker the
