@@ -29,9 +29,14 @@ constexpr int kWriterTickMs = 1000;  // how often the soft limit is checked
 // Under steady load a writer lets kGatherFactor times its last pass go by
 // before the next one, so that each write carries what queued meanwhile
 // (at most kMaxGatherNs); a writer that found nothing to write writes the
-// next fan-out at once.
+// next fan-out at once. So a busy writer spends a third of its time
+// writing: most of a write's cost is the kernel's (and, on one machine, the
+// wake-up of the reader), whatever it carries, and the writes of all the
+// writers together cost about what one thread writing every connection in
+// turn does. The bound keeps a long pass (a burst of large texts) from
+// holding back the next ones for long.
 constexpr int64_t kGatherFactor = 2;
-constexpr int64_t kMaxGatherNs = 4'000'000;
+constexpr int64_t kMaxGatherNs = 10'000'000;
 
 int64_t now_ns() {
   timespec t;
