@@ -5,7 +5,9 @@
 // A fan-out costs its caller (under a game's lock) a store per client and one
 // hand-over per writer: each writer queues the fan-outs it was handed on its
 // own clients' connections itself, at the start of its pass, so that those
-// queues stay in its cache. Under steady load a writer lets some time go by
+// queues stay in its cache. It copies the pass's short texts once into one
+// block and queues each client the runs of the block meant for it: one lock
+// and a few parts a client a pass, however many fan-outs came. Under steady load a writer lets some time go by
 // between passes, in proportion to the last one, so that each write carries
 // more; a writer that found nothing to do writes the next fan-out at once.
 //
