@@ -58,20 +58,34 @@ void record_hold(client_record* rec) {
   rec->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-void record_release(client_record* rec) {
-  if (rec->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+namespace {
+
+// Frees the records whose grace is over (and the oldest beyond the bound),
+// after burying rec when given.
+void bury_and_sweep(client_record* rec) {
   int64_t now = clock_ms();
   std::vector<client_record*> due;
   {
     std::lock_guard<std::mutex> guard(grave_lock);
-    graveyard.push_back({rec, now});
-    while (graveyard.size() > kGraveyardRecords ||
-           now - graveyard.front().since >= kRecordGraceMs) {
+    if (rec) graveyard.push_back({rec, now});
+    while (!graveyard.empty() && (graveyard.size() > kGraveyardRecords ||
+                                  now - graveyard.front().since >= kRecordGraceMs)) {
       due.push_back(graveyard.front().rec);
       graveyard.pop_front();
     }
   }
   for (client_record* old : due) record_free(old);
+}
+
+}  // namespace
+
+void record_release(client_record* rec) {
+  if (rec->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  bury_and_sweep(rec);
+}
+
+void records_sweep(void) {
+  bury_and_sweep(nullptr);
 }
 
 void close_record(client_record* rec, bool abort) {

@@ -64,6 +64,10 @@ void record_free(client_record* rec);
 void record_hold(client_record* rec);
 // Gives back one reference; the last one buries the record for its grace.
 void record_release(client_record* rec);
+// Frees the buried records whose grace is over: each release does, and the
+// writers once a second, so that the records of the last clients to leave
+// go too when nobody else leaves after them.
+void records_sweep(void);
 
 // Closes both connections once, after any send in progress on them, and
 // drops what was queued. A connection its writer watches is taken out of the

@@ -546,6 +546,7 @@ void* writer_thread(void* arg) {
     if (now >= next_tick) {
       next_tick = now + kWriterTickMs;
       check_watched(w, s.scan);
+      records_sweep();
     }
     s.space->returns.give_back();
     carry_out_departures(w, s.leaving);

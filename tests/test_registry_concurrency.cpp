@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "game/pyrolabyrinth_server.h"
+#include "game/writer.h"
 #include "net/server_tcp.h"
 #include "runtime_fixture.h"
 #include "test_util.h"
@@ -37,6 +38,9 @@ class Registry : public testutil::SocketPairRegistry {
 
 TEST_F(Registry, DepartedClientsLeaveOnlyTheirSlots) {
   if (!kOwnAllocator) GTEST_SKIP() << "the allocator's figures are a sanitizer's here";
+  // The writers, which a server starts with its first client, free the
+  // records whose grace is over.
+  writers_start();
   // A first round, so that the allocator and the writer are warmed up.
   int r = -1, n = -1;
   remove_client(add(&r, &n));
@@ -52,19 +56,16 @@ TEST_F(Registry, DepartedClientsLeaveOnlyTheirSlots) {
     close(r);
     close(n);
   }
-  // Records are released a second after nobody holds them: the next
-  // release after that lets them go.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  remove_client(add(&r, &n));
-  close(r);
-  close(n);
+  // Records are released a second after nobody holds them, though nobody
+  // leaves after them: the grace, and a writer's once-a-second sweep.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   size_t left = mallinfo2().uordblks - before;
   // A slot (three words, with the allocator's header) and an index entry each,
   // the index grown by doubling.
   size_t slots = kClients * (sizeof(client_slot) + 16) + 16384 * sizeof(client_slot*) * 2;
   EXPECT_LE(left, slots) << left / kClients << " bytes per departed client";
   RecordProperty("bytes_per_departed_client", static_cast<int>(left / kClients));
-  EXPECT_EQ(get_number_client(), kClients + 2);
+  EXPECT_EQ(get_number_client(), kClients + 1);
 }
 
 TEST_F(Registry, NotifyAllReachesEveryRegisteredClientWhileOthersComeAndGo) {
