@@ -7,9 +7,11 @@
 
 namespace {
 
-// Bytes read from a request connection at a time: more than one request of
-// the longest, so that a pipelined stream is read in few calls.
+// Bytes read from a request connection at a time once a read has filled
+// what it was given: more than one request of the longest, so that a
+// pipelined stream is read in few calls. Before that, kFirstChunk.
 constexpr size_t kReadChunk = 4096;
+constexpr size_t kFirstChunk = 480;
 
 }  // namespace
 
@@ -24,15 +26,16 @@ void request_reader::release() {
 }
 
 bool request_reader::make_room() {
-  if (capacity_ - end_ > kReadChunk) return true;
+  if (chunk_ == 0) chunk_ = kFirstChunk;
+  if (capacity_ - end_ > chunk_) return true;
   // Compacted once per read, not moved per request.
   if (start_ > 0) {
     std::memmove(data_, data_ + start_, pending());
     end_ -= start_;
     start_ = 0;
-    if (capacity_ - end_ > kReadChunk) return true;
+    if (capacity_ - end_ > chunk_) return true;
   }
-  size_t capacity = end_ + kReadChunk + 1;  // and a byte for a terminator
+  size_t capacity = end_ + chunk_ + 1;  // and a byte for a terminator
   void* grown = std::realloc(data_, capacity);
   if (!grown) return false;
   data_ = static_cast<char*>(grown);
@@ -45,6 +48,8 @@ request_reader::arrival request_reader::read_what_has_come(byte_source& source) 
   size_t got = 0;
   read_status status = source.read(data_ + end_, capacity_ - end_ - 1, 0, &got);
   if (status == read_status::bytes) {
+    // A read that filled its room: more may be waiting, read more at a time.
+    if (got == capacity_ - end_ - 1) chunk_ = kReadChunk;
     end_ += got;
     return arrival::more;
   }
