@@ -252,7 +252,7 @@ void game::drop(slot& s, int id, spent why) {
 
 void game::leave_everywhere(int client_id) {
   for (auto& s : levels_) {
-    std::lock_guard<std::mutex> hold(s->lock);
+    std::lock_guard hold(s->lock);
     if (s->state.find(client_id)) drop(*s, client_id, spent::left);
   }
   publish_if_changed();
@@ -279,7 +279,7 @@ void game::depart(int client_id) {
       }
       const auto now = std::chrono::steady_clock::now();
       for (auto& s : levels_) {
-        std::lock_guard<std::mutex> hold(s->lock);
+        std::lock_guard hold(s->lock);
         for (int id : batch) {
           std::erase(s->watchers, id);
           if (s->state.find(id)) gone(*s, id, now);
@@ -329,7 +329,7 @@ void game::reap() {
     const auto now = clock::now();
     for (auto& sp : levels_) {
       slot& s = *sp;
-      std::lock_guard<std::mutex> hold(s.lock);
+      std::lock_guard hold(s.lock);
       if (!s.away) continue;
       std::vector<int> over;
       for (const seat& one : s.seats) {
@@ -395,7 +395,7 @@ std::string game::description_locked() {
   for (auto& sp : levels_) {
     size_t count;
     {
-      std::lock_guard<std::mutex> hold(sp->lock);
+      std::lock_guard hold(sp->lock);
       count = sp->state.players().size();
     }
     builder one;
@@ -439,7 +439,7 @@ int game::on_levels(int client_id) {
     builder one;
     size_t count;
     {
-      std::lock_guard<std::mutex> hold(s.lock);
+      std::lock_guard hold(s.lock);
       count = s.state.players().size();
     }
     const level& map = s.state.map();
@@ -472,7 +472,7 @@ int game::on_join(int client_id, const json_doc* body) {
   leave_everywhere(client_id);
   builder out;
   {
-    std::lock_guard<std::mutex> hold(s->lock);
+    std::lock_guard hold(s->lock);
     const player& p = s->state.join(client_id, name, game_clock::now());
     const level& map = s->state.map();
     s->seats.push_back({client_id, new_seat_token()});
@@ -502,7 +502,7 @@ int game::on_move(int client_id, const json_doc* body) {
     slot& s = *sp;
     builder out;
     {
-      std::lock_guard<std::mutex> hold(s.lock);
+      std::lock_guard hold(s.lock);
       if (!s.state.find(client_id)) continue;
       move_outcome m = s.state.move(client_id, *dir, game_clock::now());
       if (m.result != move_result::moved && m.result != move_result::won)
@@ -540,7 +540,7 @@ int game::on_move(int client_id, const json_doc* body) {
 int game::on_leave(int client_id) {
   bool left = false;
   for (auto& s : levels_) {
-    std::lock_guard<std::mutex> hold(s->lock);
+    std::lock_guard hold(s->lock);
     if (s->state.find(client_id)) {
       drop(*s, client_id, spent::left);
       left = true;
@@ -558,7 +558,7 @@ int game::on_state(int client_id) {
   for (auto& s : levels_) {
     builder out;
     {
-      std::lock_guard<std::mutex> hold(s->lock);
+      std::lock_guard hold(s->lock);
       const player* p = s->state.find(client_id);
       if (!p) continue;
       add_integer(out.get(), "code", messages::kOk);
@@ -577,7 +577,7 @@ int game::on_state(int client_id) {
 
 void game::unwatch_everywhere(int client_id) {
   for (auto& s : levels_) {
-    std::lock_guard<std::mutex> hold(s->lock);
+    std::lock_guard hold(s->lock);
     std::erase(s->watchers, client_id);
   }
 }
@@ -594,7 +594,7 @@ int game::on_watch(int client_id, const json_doc* body) {
   {
     // The state and the watcher's place in the audience are taken together,
     // so it misses no event after the state it was given.
-    std::lock_guard<std::mutex> hold(s->lock);
+    std::lock_guard hold(s->lock);
     const level& map = s->state.map();
     add_layout(out.get(), map);
     add_array(out.get(), "players", players_of(*s).c_str());
@@ -616,7 +616,7 @@ int game::on_resume(int client_id, const json_doc* body) {
   slot* where = nullptr;
   int holder = -1;
   for (auto& sp : levels_) {
-    std::lock_guard<std::mutex> hold(sp->lock);
+    std::lock_guard hold(sp->lock);
     if (seat* one = sp->seat_by_token(token)) {
       where = sp.get();
       holder = one->id;
@@ -632,7 +632,7 @@ int game::on_resume(int client_id, const json_doc* body) {
   slot& s = *where;
   builder out;
   {
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::lock_guard hold(s.lock);
     seat* one = s.seat_by_token(token);
     // Taken meanwhile by another resume.
     if (!one) return refuse_dead_token(client_id, token);

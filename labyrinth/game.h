@@ -73,6 +73,7 @@
 #include <vector>
 
 #include "labyrinth/level.h"
+#include "labyrinth/level_mutex.h"
 #include "labyrinth/rules.h"
 
 struct json_doc;
@@ -143,7 +144,7 @@ class game {
   };
 
   struct slot {
-    std::mutex lock;
+    level_mutex lock;
     level_state state;
     std::vector<int> watchers;  // client ids that watch the level, in the order they came
     std::vector<seat> seats;    // one per player
