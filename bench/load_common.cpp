@@ -360,7 +360,12 @@ void print_notify_ratio(size_t m, const notify_result& a, const notify_result& b
 // ---- process figures ----
 
 long status_kb(const char* field) {
-  FILE* f = fopen("/proc/self/status", "r");
+  return status_of(0, field);
+}
+
+long status_of(int pid, const char* field) {
+  std::string path = pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : "/proc/self/status";
+  FILE* f = fopen(path.c_str(), "r");
   if (!f) return -1;
   char line[256];
   long kb = -1;

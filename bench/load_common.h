@@ -227,5 +227,7 @@ void print_notify_ratio(size_t m, const notify_result& a, const notify_result& b
 
 // A field of /proc/self/status in kB (VmRSS, VmHWM), or -1.
 long status_kb(const char* field);
+// The same of process pid (0: this one): "Threads" gives a count.
+long status_of(int pid, const char* field);
 
 }  // namespace bench

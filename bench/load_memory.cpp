@@ -41,24 +41,6 @@ constexpr const char* kUsage =
     "  --clients K    idle clients, 1 to 20000 (default 4000)\n"
     "  --port-base P  first port tried for the runtime, 1024 to 60000 (default 23000)\n";
 
-// A field of /proc/pid/status in kB, or -1.
-long status_of(pid_t pid, const char* field) {
-  std::string path = "/proc/" + std::to_string(pid) + "/status";
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) return -1;
-  char line[256];
-  long value = -1;
-  size_t n = strlen(field);
-  while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, field, n) == 0 && line[n] == ':') {
-      value = strtol(line + n + 1, nullptr, 10);
-      break;
-    }
-  }
-  fclose(f);
-  return value;
-}
-
 // The floor: one detached thread per connection, reading and replying until
 // the peer closes.
 [[noreturn]] void floor_server(int port_out) {

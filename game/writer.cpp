@@ -28,8 +28,9 @@ constexpr unsigned kMaxWriters = 8;
 constexpr int kWriterTickMs = 1000;  // how often the soft limit is checked
 // Under steady load a writer lets kGatherFactor times its last pass go by
 // before the next one, so that each write carries what queued meanwhile
-// (at most kMaxGatherNs); a writer that found nothing to write writes the
-// next fan-out at once. So a busy writer spends a third of its time
+// (at most kMaxGatherNs); a writer that found nothing to write, or whose
+// fan-outs come further apart than that wait, writes the next fan-out at
+// once. So a busy writer spends a third of its time
 // writing: most of a write's cost is the kernel's (and, on one machine, the
 // wake-up of the reader), whatever it carries, and the writes of all the
 // writers together cost about what one thread writing every connection in
@@ -425,6 +426,7 @@ struct writer_scratch {
   std::vector<client*> members;
   schedule_batch batch;
   distribution shares;
+  int64_t last_pass_end = 0, last_pass_length = 0;  // of the last pass that wrote, in now_ns
   std::unique_ptr<write_space> space = std::make_unique<write_space>();
 };
 
@@ -461,10 +463,10 @@ void wait_and_handle(writer_state* w, int64_t pass_due, writer_scratch& s) {
 // One pass: the fan-outs handed over first, which schedule their
 // connections here, then the scheduled connections, one call each for
 // whatever they hold. Returns when the next pass is due: 0 for a writer
-// that found nothing to write, which sleeps until a fan-out wakes it; for
-// one that wrote, some time in proportion to this pass, so that under load
-// each write carries more and the passes cost less, however many fan-outs
-// came.
+// that found nothing to write or wrote a lone fan-out, which sleeps until a
+// fan-out wakes it; for one that wrote several, some time in proportion to
+// this pass, so that under load each write carries more and the passes cost
+// less, however many fan-outs came.
 int64_t writer_pass(writer_state* w, writer_scratch& s) {
   int64_t start = now_ns();
   {
@@ -473,6 +475,10 @@ int64_t writer_pass(writer_state* w, writer_scratch& s) {
     s.members.swap(w->members);
     w->distributing = !s.log.empty();
   }
+  // Fan-outs that come one at a time, further apart than the wait would
+  // be, gain nothing from it: the next one is written as it comes.
+  bool steady =
+      s.log.size() > 1 || start - s.last_pass_end < s.last_pass_length * kGatherFactor;
   if (!s.log.empty()) {
     distribute(s.log, s.members, s.batch, s.shares);
     submit(s.batch);
@@ -484,13 +490,17 @@ int64_t writer_pass(writer_state* w, writer_scratch& s) {
     more = !w->log.empty();
     w->pending.store(more, std::memory_order_release);
     s.ready.swap(w->ready);
-    // From here a fan-out wakes it; one while it writes does not.
-    if (s.ready.empty() && !more) w->sleeping = true;
+    // From here a fan-out wakes it; one while it writes does not, unless
+    // it is to write the next one at once.
+    if ((s.ready.empty() || !steady) && !more) w->sleeping = true;
   }
   if (s.ready.empty()) return more ? start : 0;  // fan-outs came meanwhile: at once
   for (outgoing* o : s.ready) write_connection(o, true, *s.space);
   s.ready.clear();
   int64_t end = now_ns();
+  s.last_pass_end = end;
+  s.last_pass_length = end - start;
+  if (!steady) return more ? start : 0;
   return end + std::min((end - start) * kGatherFactor, kMaxGatherNs);
 }
 
