@@ -477,8 +477,7 @@ int64_t writer_pass(writer_state* w, writer_scratch& s) {
   }
   // Fan-outs that come one at a time, further apart than the wait would
   // be, gain nothing from it: the next one is written as it comes.
-  bool steady =
-      s.log.size() > 1 || start - s.last_pass_end < s.last_pass_length * kGatherFactor;
+  bool steady = s.log.size() > 1 || start - s.last_pass_end < s.last_pass_length * kGatherFactor;
   if (!s.log.empty()) {
     distribute(s.log, s.members, s.batch, s.shares);
     submit(s.batch);

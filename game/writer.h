@@ -7,9 +7,10 @@
 // own clients' connections itself, at the start of its pass, so that those
 // queues stay in its cache. It copies the pass's short texts once into one
 // block and queues each client the runs of the block meant for it: one lock
-// and a few parts a client a pass, however many fan-outs came. Under steady load a writer lets some time go by
-// between passes, in proportion to the last one, so that each write carries
-// more; a writer that found nothing to do writes the next fan-out at once.
+// and a few parts a client a pass, however many fan-outs came. Under steady
+// load a writer lets some time go by between passes, in proportion to the
+// last one, so that each write carries more; a writer that found nothing to
+// do, or whose fan-outs come further apart, writes the next one at once.
 //
 // Connections are shared out among a few writer threads by client id; each
 // thread keeps two lists of its connections: those scheduled (something was
