@@ -11,7 +11,6 @@ namespace {
 // what it was given: more than one request of the longest, so that a
 // pipelined stream is read in few calls. Before that, kFirstChunk.
 constexpr size_t kReadChunk = 4096;
-constexpr size_t kFirstChunk = 480;
 
 }  // namespace
 
@@ -26,7 +25,6 @@ void request_reader::release() {
 }
 
 bool request_reader::make_room() {
-  if (chunk_ == 0) chunk_ = kFirstChunk;
   if (capacity_ - end_ > chunk_) return true;
   // Compacted once per read, not moved per request.
   if (start_ > 0) {

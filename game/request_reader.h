@@ -100,7 +100,8 @@ class request_reader {
   // Bytes read at a time: a few hundred until a read fills what it was
   // given (a pipelined stream, a long request), then a few thousand. A
   // player's requests are short, and an idle client keeps its buffer.
-  size_t chunk_ = 0;
+  static constexpr size_t kFirstChunk = 480;
+  size_t chunk_ = kFirstChunk;
   size_t start_ = 0;        // first pending byte
   size_t end_ = 0;          // after the last pending byte
   request_cutter cutter_;   // the scan of the request at start_

@@ -30,12 +30,12 @@ constexpr int kWriterTickMs = 1000;  // how often the soft limit is checked
 // before the next one, so that each write carries what queued meanwhile
 // (at most kMaxGatherNs); a writer that found nothing to write, or whose
 // fan-outs come further apart than that wait, writes the next fan-out at
-// once. So a busy writer spends a third of its time
-// writing: most of a write's cost is the kernel's (and, on one machine, the
-// wake-up of the reader), whatever it carries, and the writes of all the
-// writers together cost about what one thread writing every connection in
-// turn does. The bound keeps a long pass (a burst of large texts) from
-// holding back the next ones for long.
+// once. So a busy writer spends a third of its time writing: most of a
+// write's cost is the kernel's (and, on one machine, the wake-up of the
+// reader), whatever it carries, and the writes of all the writers together
+// cost about what one thread writing every connection in turn does. The
+// bound keeps a long pass (a burst of large texts) from holding back the
+// next ones for long.
 constexpr int64_t kGatherFactor = 2;
 constexpr int64_t kMaxGatherNs = 10'000'000;
 
@@ -237,11 +237,10 @@ constexpr size_t kOwnTextBytes = 4096;
 // of a pass is known by its stamp (outgoing::share_pass).
 std::atomic<uint64_t> pass_stamps{0};
 
-// A run of a pass's texts for one connection: text[start, end), the next run
-// of the same connection at index next (-1: none).
+// A run of a pass's texts for one connection, as it will be queued, and the
+// next run of the same connection at index next (-1: none).
 struct share_run {
-  shared_text* text;
-  size_t start, end;
+  queued_part part;
   int next;
 };
 
@@ -264,14 +263,14 @@ bool add_to_share(outgoing& o, uint64_t stamp, shared_text* text, size_t start, 
     o.share_last = -1;
     d.touched.push_back(&o);
   } else {
-    share_run& last = d.runs[static_cast<size_t>(o.share_last)];
+    queued_part& last = d.runs[static_cast<size_t>(o.share_last)].part;
     if (last.text == text && last.end == start) {
       last.end = end;
       return false;
     }
   }
   int index = static_cast<int>(d.runs.size());
-  d.runs.push_back({text, start, end, -1});
+  d.runs.push_back({{text, start, end, false}, -1});
   if (o.share_last >= 0)
     d.runs[static_cast<size_t>(o.share_last)].next = index;
   else
@@ -328,10 +327,8 @@ void distribute(std::vector<log_entry>& log, std::vector<client*>& members, sche
   if (block) block->refs.fetch_add(block_runs, std::memory_order_relaxed);
   for (outgoing* o : d.touched) {
     d.parts.clear();
-    for (int r = o->share_first; r >= 0; r = d.runs[static_cast<size_t>(r)].next) {
-      const share_run& run = d.runs[static_cast<size_t>(r)];
-      d.parts.push_back({run.text, run.start, run.end, false});
-    }
+    for (int r = o->share_first; r >= 0; r = d.runs[static_cast<size_t>(r)].next)
+      d.parts.push_back(d.runs[static_cast<size_t>(r)].part);
     if (client_queue_parts(&o->owner->pub, d.parts.data(), d.parts.size(), batch) != 1)
       for (const queued_part& part : d.parts) shared_text_release(part.text);
   }

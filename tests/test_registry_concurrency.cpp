@@ -56,13 +56,17 @@ TEST_F(Registry, DepartedClientsLeaveOnlyTheirSlots) {
     close(r);
     close(n);
   }
-  // Records are released a second after nobody holds them, though nobody
-  // leaves after them: the grace, and a writer's once-a-second sweep.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-  size_t left = mallinfo2().uordblks - before;
   // A slot (three words, with the allocator's header) and an index entry each,
   // the index grown by doubling.
   size_t slots = kClients * (sizeof(client_slot) + 16) + 16384 * sizeof(client_slot*) * 2;
+  // Records are released a second after nobody holds them, though nobody
+  // leaves after them: the grace, and a writer's once-a-second sweep.
+  size_t left = 0;
+  for (int k = 0; k < 100; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = mallinfo2().uordblks - before;
+    if (left <= slots) break;
+  }
   EXPECT_LE(left, slots) << left / kClients << " bytes per departed client";
   RecordProperty("bytes_per_departed_client", static_cast<int>(left / kClients));
   EXPECT_EQ(get_number_client(), kClients + 1);
