@@ -197,7 +197,7 @@ flush_result flush(outgoing& o, int fd, int* err, hold_returns* returns, char* s
 
 void queue_text(outgoing& o, shared_text* text, size_t offset, bool held) {
   if (!held) shared_text_hold(text);
-  o.queue.push_back({text, offset, text->size, offset > 0});
+  o.queue.append({text, offset, text->size, offset > 0});
   o.queued.fetch_add(text->size - offset, std::memory_order_relaxed);
 }
 

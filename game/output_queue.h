@@ -73,7 +73,7 @@ class part_queue {
   bool empty() const { return head_ == items_.size(); }
   size_t size() const { return items_.size() - head_; }
   queued_part& front() { return items_[head_]; }
-  void push_back(const queued_part& part) {
+  void append(const queued_part& part) {
     items_.push_back(part);
     ++fresh_;
   }

@@ -100,14 +100,14 @@ TEST(OutputQueueParts, FlushWritesRunsShortLongAndEmptyInOrder) {
   std::string expected;
   for (auto [start, end] : runs) {
     shared_text_hold(block);
-    o.queue.push_back({block, start, end, false});
+    o.queue.append({block, start, end, false});
     expected += bytes.substr(start, end - start);
   }
-  o.queue.push_back({empty, 0, 0, false});
-  o.queue.push_back({whole, 0, whole->size, false});
+  o.queue.append({empty, 0, 0, false});
+  o.queue.append({whole, 0, whole->size, false});
   expected += "whole\n";
   shared_text_hold(block);
-  o.queue.push_back({block, 5000, 6000, false});
+  o.queue.append({block, 5000, 6000, false});
   expected += bytes.substr(5000);
   o.queued = expected.size();
   static char space[64 * 1024];
@@ -131,9 +131,9 @@ TEST(OutputQueueParts, AWaitingQueueKeepsOnlyItsOwnBytesOfABlock) {
   shared_text* block = text_of(bytes);
   outgoing o;
   for (int k = 0; k < 3; ++k) shared_text_hold(block);
-  o.queue.push_back({block, 100, 105, false});
-  o.queue.push_back({block, 200, 300, true});  // its start is on the wire
-  o.queue.push_back({block, 1000, 20000, false});
+  o.queue.append({block, 100, 105, false});
+  o.queue.append({block, 200, 300, true});  // its start is on the wire
+  o.queue.append({block, 1000, 20000, false});
   o.queue.keep_own_bytes();
   queued_part* part = o.queue.begin();
   ASSERT_NE(part[0].text, block);
