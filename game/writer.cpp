@@ -26,18 +26,26 @@ namespace {
 
 constexpr unsigned kMaxWriters = 8;
 constexpr int kWriterTickMs = 1000;  // how often the soft limit is checked
-// Under steady load a writer lets kGatherFactor times its last pass go by
-// before the next one, so that each write carries what queued meanwhile
-// (at most kMaxGatherNs); a writer that found nothing to write, or whose
-// fan-outs come further apart than that wait, writes the next fan-out at
-// once. So a busy writer spends a third of its time writing: most of a
-// write's cost is the kernel's (and, on one machine, the wake-up of the
-// reader), whatever it carries, and the writes of all the writers together
-// cost about what one thread writing every connection in turn does. The
-// bound keeps a long pass (a burst of large texts) from holding back the
-// next ones for long.
+// A writer writes each fan-out as it comes while that keeps it busy for
+// less than kBusyShare of the time. Past that it gathers: after each pass it
+// lets kGatherFactor times that pass go by (at most kMaxGatherNs), so that
+// each write carries what queued meanwhile; a fan-out that comes further
+// apart than that wait is still written at once. Most of a write's cost is
+// the kernel's (and, on one machine, the wake-up of the reader), whatever it
+// carries: so the CPU the writers spend follows the number of writes, and
+// the delay the time between them. A light load gets the shortest delay for
+// what writing at once costs; under a heavy one a writer spends a third of
+// its time writing, and the writes of all the writers together cost about
+// what one thread writing every connection in turn does. The bound keeps a
+// long pass (a burst of large texts) from holding back the next ones for
+// long. The choice to gather is made again every kLoadWindowNs from the
+// passes of the window before; a gathering writer turns back when writing
+// each of its fan-outs at once would have kept it busy for under three
+// quarters of kBusyShare, so that it does not swing at the edge.
 constexpr int64_t kGatherFactor = 2;
 constexpr int64_t kMaxGatherNs = 10'000'000;
+constexpr double kBusyShare = 0.5;
+constexpr int64_t kLoadWindowNs = 50'000'000;
 
 int64_t now_ns() {
   timespec t;
@@ -424,8 +432,31 @@ struct writer_scratch {
   schedule_batch batch;
   distribution shares;
   int64_t last_pass_end = 0, last_pass_length = 0;  // of the last pass that wrote, in now_ns
+  // The load of the window so far: the time its passes took, and what they
+  // would have taken had each of their fan-outs been written on its own.
+  int64_t window_start = 0, window_busy = 0, window_alone = 0;
+  bool gathering = false;
   std::unique_ptr<write_space> space = std::make_unique<write_space>();
 };
+
+// How long a gathering writer lets go by after its last pass.
+int64_t gather_wait(const writer_scratch& s) {
+  return std::min(s.last_pass_length * kGatherFactor, kMaxGatherNs);
+}
+
+// Counts a pass that wrote into the window, and at the window's end
+// decides whether the writer gathers in the next one.
+void weigh_load(writer_scratch& s, int64_t end, size_t fan_outs) {
+  s.window_busy += s.last_pass_length;
+  s.window_alone += s.last_pass_length * static_cast<int64_t>(std::max<size_t>(fan_outs, 1));
+  int64_t span = end - s.window_start;
+  if (span < kLoadWindowNs) return;
+  double share =
+      static_cast<double>(s.gathering ? s.window_alone : s.window_busy) / static_cast<double>(span);
+  s.gathering = share > (s.gathering ? kBusyShare * 0.75 : kBusyShare);
+  s.window_start = end;
+  s.window_busy = s.window_alone = 0;
+}
 
 // Waits for events until the next pass is due (pass_due, in now_ns), or
 // for a fan-out to wake it (pass_due 0, at most a tick), and handles them:
@@ -460,10 +491,10 @@ void wait_and_handle(writer_state* w, int64_t pass_due, writer_scratch& s) {
 // One pass: the fan-outs handed over first, which schedule their
 // connections here, then the scheduled connections, one call each for
 // whatever they hold. Returns when the next pass is due: 0 for a writer
-// that found nothing to write or wrote a lone fan-out, which sleeps until a
-// fan-out wakes it; for one that wrote several, some time in proportion to
-// this pass, so that under load each write carries more and the passes cost
-// less, however many fan-outs came.
+// that found nothing to write, wrote a lone fan-out or is not gathering,
+// which sleeps until a fan-out wakes it; for a gathering one that wrote
+// several, some time in proportion to this pass, so that under load each
+// write carries more and the passes cost less, however many fan-outs came.
 int64_t writer_pass(writer_state* w, writer_scratch& s) {
   int64_t start = now_ns();
   {
@@ -474,7 +505,8 @@ int64_t writer_pass(writer_state* w, writer_scratch& s) {
   }
   // Fan-outs that come one at a time, further apart than the wait would
   // be, gain nothing from it: the next one is written as it comes.
-  bool steady = s.log.size() > 1 || start - s.last_pass_end < s.last_pass_length * kGatherFactor;
+  size_t fan_outs = s.log.size();
+  bool steady = s.gathering && (fan_outs > 1 || start - s.last_pass_end < gather_wait(s));
   if (!s.log.empty()) {
     distribute(s.log, s.members, s.batch, s.shares);
     submit(s.batch);
@@ -496,8 +528,9 @@ int64_t writer_pass(writer_state* w, writer_scratch& s) {
   int64_t end = now_ns();
   s.last_pass_end = end;
   s.last_pass_length = end - start;
+  weigh_load(s, end, fan_outs);
   if (!steady) return more ? start : 0;
-  return end + std::min((end - start) * kGatherFactor, kMaxGatherNs);
+  return end + gather_wait(s);
 }
 
 // At the stop, every client gone: the fan-outs and scheduled connections

@@ -210,6 +210,63 @@ TEST_F(FanOut, EachMemberSeesEveryEventButItsOwnInOneOrder) {
   EXPECT_EQ(capture_->so_far(), "");
 }
 
+// The runtime's threads all on one CPU (they take the affinity of the
+// thread that launches it): one writer, whose passes the other threads
+// stretch, so that a little load keeps it busy enough to gather.
+class FanOutOnOneCpu : public FanOut {
+ protected:
+  FanOutOnOneCpu() {
+    sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~FanOutOnOneCpu() override { sched_setaffinity(0, sizeof before_, &before_); }
+
+ private:
+  cpu_set_t before_;
+};
+
+// Through a busy spell long enough for the writer to start gathering
+// (several of its 50 ms windows) and the quiet after it, every member sees
+// every event once and in order, and a lone event after the quiet still
+// reaches everyone.
+TEST_F(FanOutOnOneCpu, ALoneEventAfterABusySpellStillLeaves) {
+  constexpr int kMembers = 16;
+  constexpr int kEachSends = 50;
+  connect(kMembers);
+  std::vector<int> ids(kMembers);
+  for (int k = 0; k < kMembers; ++k) ids[static_cast<size_t>(k)] = k;
+  set_level(ids);
+  {
+    std::lock_guard<std::mutex> hold(level_lock);
+    pad_bytes = 3000;
+  }
+  int events = 0;
+  auto busy_until = std::chrono::steady_clock::now() + 400ms;
+  for (int round = 0; round < 50 && std::chrono::steady_clock::now() < busy_until; ++round) {
+    auto seen = run_members(kMembers, kEachSends, kMembers * kEachSends);
+    std::vector<int> all(kMembers * kEachSends);
+    for (size_t k = 0; k < all.size(); ++k) all[k] = events + static_cast<int>(k) + 1;
+    events += kMembers * kEachSends;
+    for (int k = 0; k < kMembers; ++k)
+      ASSERT_EQ(seen[k], all) << "member " << k << ", round " << round;
+  }
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(clients_[3]->send_request("POST event\n{}\n"));
+  EXPECT_EQ(clients_[3]->reply(), "{\"seq\": " + std::to_string(events + 1) + "}\n");
+  for (int k = 0; k < kMembers; ++k)
+    EXPECT_EQ(read_events(clients_[k]->notification, 1, 5s), std::vector<int>{events + 1})
+        << "member " << k;
+  EXPECT_EQ(capture_->so_far(), "");
+}
+
 // A notification sent to one client right after a fan-out that includes it
 // arrives after the fan-out's, though the writers may not have queued the
 // fan-out yet: 1, -1, 2, -2... for every member, while all of them send
