@@ -40,11 +40,12 @@ constexpr int kWriterTickMs = 1000;  // how often the soft limit is checked
 // long pass (a burst of large texts) from holding back the next ones for
 // long. The choice to gather is made again every kLoadWindowNs from the
 // passes of the window before; a gathering writer turns back when writing
-// each of its fan-outs at once would have kept it busy for under three
-// quarters of kBusyShare, so that it does not swing at the edge.
+// each of its fan-outs at once would have kept it busy for under
+// kTurnBackShare, so that it does not swing at the edge.
 constexpr int64_t kGatherFactor = 2;
 constexpr int64_t kMaxGatherNs = 10'000'000;
 constexpr double kBusyShare = 0.5;
+constexpr double kTurnBackShare = kBusyShare * 0.75;
 constexpr int64_t kLoadWindowNs = 50'000'000;
 
 int64_t now_ns() {
@@ -432,9 +433,10 @@ struct writer_scratch {
   schedule_batch batch;
   distribution shares;
   int64_t last_pass_end = 0, last_pass_length = 0;  // of the last pass that wrote, in now_ns
-  // The load of the window so far: the time its passes took, and what they
-  // would have taken had each of their fan-outs been written on its own.
-  int64_t window_start = 0, window_busy = 0, window_alone = 0;
+  // The load of the window so far: the time its passes took, or for a
+  // gathering writer what they would have taken had each of their fan-outs
+  // been written on its own.
+  int64_t window_start = 0, window_load = 0;
   bool gathering = false;
   std::unique_ptr<write_space> space = std::make_unique<write_space>();
 };
@@ -447,15 +449,14 @@ int64_t gather_wait(const writer_scratch& s) {
 // Counts a pass that wrote into the window, and at the window's end
 // decides whether the writer gathers in the next one.
 void weigh_load(writer_scratch& s, int64_t end, size_t fan_outs) {
-  s.window_busy += s.last_pass_length;
-  s.window_alone += s.last_pass_length * static_cast<int64_t>(std::max<size_t>(fan_outs, 1));
+  size_t alone = s.gathering ? std::max<size_t>(fan_outs, 1) : 1;
+  s.window_load += s.last_pass_length * static_cast<int64_t>(alone);
   int64_t span = end - s.window_start;
   if (span < kLoadWindowNs) return;
-  double share =
-      static_cast<double>(s.gathering ? s.window_alone : s.window_busy) / static_cast<double>(span);
-  s.gathering = share > (s.gathering ? kBusyShare * 0.75 : kBusyShare);
+  double share = static_cast<double>(s.window_load) / static_cast<double>(span);
+  s.gathering = share > (s.gathering ? kTurnBackShare : kBusyShare);
   s.window_start = end;
-  s.window_busy = s.window_alone = 0;
+  s.window_load = 0;
 }
 
 // Waits for events until the next pass is due (pass_due, in now_ns), or

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,7 +243,7 @@ TEST_F(FanOutOnOneCpu, ALoneEventAfterABusySpellStillLeaves) {
   constexpr int kEachSends = 50;
   connect(kMembers);
   std::vector<int> ids(kMembers);
-  for (int k = 0; k < kMembers; ++k) ids[static_cast<size_t>(k)] = k;
+  std::iota(ids.begin(), ids.end(), 0);
   set_level(ids);
   {
     std::lock_guard<std::mutex> hold(level_lock);
