@@ -561,10 +561,23 @@ TEST(WebBridge, ABrowserThatStopsReadingIsClosedAndFreedAtOnce) {
     ASSERT_FALSE(mover.post("join", "{\"level\": \"box\", \"name\": \"mover\"}", reply, 2s));
     ASSERT_EQ(pal->next().value_or("").rfind("POST joined\n", 0), 0u);
 
+    // Sleepy reads again as soon as the web front has dropped it (it keeps
+    // the close frame only for a grace), not once pal, which may lag behind
+    // on a loaded machine, has seen it leave.
+    std::jthread sleepy_reads;
+    auto read_once_dropped = [&] {
+      if (sleepy_reads.joinable() ||
+          site.web->process().err().find("(not reading)") == std::string::npos)
+        return;
+      sleepy_reads = std::jthread([&sleepy] {
+        for (int i = 0; i < 100000 && !sleepy.closed(); ++i) sleepy.next(3s);
+      });
+    };
     int moves = 0, seen = 0;
     bool sleepy_left = false;
     auto start = std::chrono::steady_clock::now();
     while (!sleepy_left && std::chrono::steady_clock::now() - start < r.bound + 5s) {
+      read_once_dropped();
       for (int i = 0; i < r.round; ++i, ++moves)
         ASSERT_FALSE(
             mover.send_post("move", moves % 2 ? "{\"dir\": \"left\"}" : "{\"dir\": \"right\"}"));
@@ -573,19 +586,13 @@ TEST(WebBridge, ABrowserThatStopsReadingIsClosedAndFreedAtOnce) {
       while (seen < moves) {
         auto m = pal->next(5s);
         ASSERT_TRUE(m.has_value()) << seen << " of " << moves;
-        if (m->rfind("POST moved\n", 0) == 0) ++seen;
+        if (m->rfind("POST moved\n", 0) == 0 && ++seen % 64 == 0) read_once_dropped();
         if (m->rfind("POST left\n", 0) == 0 && m->find("\"sleepy\"") != std::string::npos)
           sleepy_left = true;
       }
       std::this_thread::sleep_for(r.pause);
     }
     ASSERT_TRUE(sleepy_left) << moves << " moves";
-    // Reading again at once (the web front keeps the close for it only for
-    // a grace), sleepy finds what had reached its kernel, then why it was
-    // closed; meanwhile the rest is checked.
-    std::jthread sleepy_reads([&sleepy] {
-      for (int i = 0; i < 100000 && !sleepy.closed(); ++i) sleepy.next(3s);
-    });
     EXPECT_LT(std::chrono::steady_clock::now() - start, r.bound);
     EXPECT_FALSE(pal->closed());
 
@@ -599,6 +606,9 @@ TEST(WebBridge, ABrowserThatStopsReadingIsClosedAndFreedAtOnce) {
         },
         2s))
         << said;
+    // Reading again, sleepy finds what had reached its kernel, then why it
+    // was closed; meanwhile the rest is checked.
+    read_once_dropped();
     std::size_t held = std::stoul(said.substr(said.find("not reading), ") + 14));
     EXPECT_LE(held, std::stoul(r.limit_kib) * 1024 + web::game_read_chunk + 4096) << said;
 
