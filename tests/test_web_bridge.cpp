@@ -534,8 +534,8 @@ TEST(WebBridge, ABrowserThatStopsReadingIsClosedAndFreedAtOnce) {
     std::chrono::seconds bound;       // sleepy is gone within it
   } rows[] = {
       {"over its limit", "64", 50, 0ms, web::stall_limit},
-      // The kernel's buffers toward it fill first, in a second or two.
-      {"stalled", "4096", 20, 10ms, web::stall_limit + 8s},
+      // The kernel's buffers toward it fill first, in a few seconds.
+      {"stalled", "4096", 20, 10ms, web::stall_limit + 15s},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -544,9 +544,10 @@ TEST(WebBridge, ABrowserThatStopsReadingIsClosedAndFreedAtOnce) {
     Site site({"--session-limit", r.limit_kib, "--per-address", "2", "--idle-timeout", "3600"},
               {"--seat-grace", "0"});
     ASSERT_TRUE(site.up()) << site.why();
-    // A phone that stops reading, with little room in its kernel.
+    // A phone that stops reading. Its kernel keeps the room it starts with
+    // (it grows only as the program reads): a small fixed buffer would have
+    // loopback TCP drop and back off for longer than the close frame's grace.
     WsClient sleepy;
-    sleepy.set_receive_buffer(4096);
     ASSERT_FALSE(sleepy.open(site.web->port(), site.web->origin()));
     ASSERT_TRUE(sleepy.send("POST join\n{\"level\": \"box\", \"name\": \"sleepy\"}"));
     ASSERT_TRUE(sleepy.next().has_value());

@@ -82,13 +82,6 @@ class WsClient {
     if (!ec) stream.expires_never();
     return ec;
   }
-  // A receive buffer of about bytes, as a phone's: called before open.
-  void set_receive_buffer(int bytes) {
-    auto& sock = beast::get_lowest_layer(ws_).socket();
-    beast::error_code ignored;
-    if (!sock.is_open()) sock.open(tcp::v4(), ignored);
-    sock.set_option(net::socket_base::receive_buffer_size(bytes), ignored);
-  }
   int handshake_status() const { return static_cast<int>(response_.result_int()); }
 
   bool send(const std::string& text, bool binary = false) {
