@@ -27,25 +27,31 @@ namespace {
 constexpr unsigned kMaxWriters = 8;
 constexpr int kWriterTickMs = 1000;  // how often the soft limit is checked
 // A writer writes each fan-out as it comes while that keeps it busy for
-// less than kBusyShare of the time. Past that it gathers: after each pass it
-// lets kGatherFactor times that pass go by (at most kMaxGatherNs), so that
-// each write carries what queued meanwhile; a fan-out that comes further
-// apart than that wait is still written at once. Most of a write's cost is
-// the kernel's (and, on one machine, the wake-up of the reader), whatever it
-// carries: so the CPU the writers spend follows the number of writes, and
-// the delay the time between them. A light load gets the shortest delay for
-// what writing at once costs; under a heavy one a writer spends a third of
-// its time writing, and the writes of all the writers together cost about
-// what one thread writing every connection in turn does. The bound keeps a
-// long pass (a burst of large texts) from holding back the next ones for
-// long. The choice to gather is made again every kLoadWindowNs from the
-// passes of the window before; a gathering writer turns back when writing
-// each of its fan-outs at once would have kept it busy for under
-// kTurnBackShare, so that it does not swing at the edge.
-constexpr int64_t kGatherFactor = 2;
+// less than its share of the time (busy_share): the writers together under
+// kBusyCpus CPUs, each under kBusyShare. Past that it gathers: after each
+// pass it lets a few times that pass go by (gather_factor, at most
+// kMaxGatherNs), so that each write carries what queued meanwhile; a fan-out
+// that comes further apart than that wait is still written at once. Most of
+// a write's cost is the kernel's (and, on one machine, the wake-up of the
+// reader), whatever it carries: so the CPU the writers spend follows the
+// number of writes, and the delay the time between them. A light load gets
+// the shortest delay for what writing at once costs, each fan-out written by
+// all the writers at once. Under a heavy one the writers' waits are such
+// that their writes together cost about kGatherCpus CPUs, what one thread
+// writing every connection in turn does, however many writers there are
+// (each busy a third of its time at most): the delay then goes with the
+// number of connections over those CPUs. The bound keeps a long pass (a
+// burst of large texts) from holding back the next ones for long. The
+// choice to gather is made again every kLoadWindowNs from the passes of the
+// window before; a gathering writer turns back when writing each of its
+// fan-outs at once would have kept it busy for under kTurnBack of its share,
+// so that it does not swing at the edge.
+constexpr double kGatherFactor = 2;
+constexpr double kGatherCpus = 1.0;
 constexpr int64_t kMaxGatherNs = 10'000'000;
 constexpr double kBusyShare = 0.5;
-constexpr double kTurnBackShare = kBusyShare * 0.75;
+constexpr double kBusyCpus = 1.5;
+constexpr double kTurnBack = 0.75;
 constexpr int64_t kLoadWindowNs = 50'000'000;
 
 int64_t now_ns() {
@@ -63,7 +69,17 @@ struct log_entry {
   size_t first, count;
 };
 
+// What a writer keeps for its writes: the holds to give back after a pass,
+// and room to put many short notifications together.
+struct write_space {
+  hold_returns returns;
+  char bytes[64 * 1024];
+};
+
 struct writer_state {
+  // Taken by its thread; made with the writer, so that a writer's memory is
+  // all there once it has started.
+  std::unique_ptr<write_space> space{new (std::nothrow) write_space};
   int epoll_fd = -1;
   int wake_fd = -1;
   // The notification connections of the writer's clients, watched for their
@@ -109,11 +125,10 @@ unsigned writers_wanted(void) {
   unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0
                        ? static_cast<unsigned>(CPU_COUNT(&set))
                        : std::thread::hardware_concurrency();
-  // On a few CPUs writing is most of the server's work: one writer per CPU,
-  // or one writer would be the bound. Beyond, one per two, leaving the rest
-  // to the threads that serve requests: fewer writers batch more.
-  unsigned wanted = cores <= 3 ? cores : cores / 2;
-  return std::clamp(wanted, 1u, kMaxWriters);
+  // One writer per CPU: a fan-out's connections are written by that many
+  // threads at once. Under load they gather so that together they stay
+  // about one thread's work, however many they are.
+  return std::clamp(cores, 1u, kMaxWriters);
 }
 
 namespace {
@@ -121,6 +136,10 @@ namespace {
 writer_state* start_writer() {
   auto* w = new (std::nothrow) writer_state;
   if (!w) return nullptr;
+  if (!w->space) {
+    delete w;
+    return nullptr;
+  }
   w->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   w->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   w->hangup_fd = epoll_create1(EPOLL_CLOEXEC);
@@ -195,13 +214,6 @@ void unwatch(outgoing& o, int fd) {
   last->watch_index = o.watch_index;
   w->watched.pop_back();
 }
-
-// What a writer keeps for its writes: the holds to give back after a pass,
-// and room to put many short notifications together.
-struct write_space {
-  hold_returns returns;
-  char bytes[64 * 1024];
-};
 
 // Writes what o's connection takes now: after a fan-out scheduled it
 // (scheduled) or when the kernel has room (watched). Gives back o's hold once
@@ -438,12 +450,26 @@ struct writer_scratch {
   // been written on its own.
   int64_t window_start = 0, window_load = 0;
   bool gathering = false;
-  std::unique_ptr<write_space> space = std::make_unique<write_space>();
+  std::unique_ptr<write_space> space;
 };
+
+// How many times its last pass a gathering writer lets go by: n writers
+// each busy for 1 / (1 + factor) of the time are kGatherCpus together.
+double gather_factor() {
+  double running = writers_running.load(std::memory_order_relaxed);
+  return std::max(kGatherFactor, running / kGatherCpus - 1);
+}
+
+// The share of its time past which a writer gathers.
+double busy_share() {
+  double running = std::max(1u, writers_running.load(std::memory_order_relaxed));
+  return std::min(kBusyShare, kBusyCpus / running);
+}
 
 // How long a gathering writer lets go by after its last pass.
 int64_t gather_wait(const writer_scratch& s) {
-  return std::min(s.last_pass_length * kGatherFactor, kMaxGatherNs);
+  double wait = static_cast<double>(s.last_pass_length) * gather_factor();
+  return std::min(static_cast<int64_t>(wait), kMaxGatherNs);
 }
 
 // Counts a pass that wrote into the window, and at the window's end
@@ -454,7 +480,7 @@ void weigh_load(writer_scratch& s, int64_t end, size_t fan_outs) {
   int64_t span = end - s.window_start;
   if (span < kLoadWindowNs) return;
   double share = static_cast<double>(s.window_load) / static_cast<double>(span);
-  s.gathering = share > (s.gathering ? kTurnBackShare : kBusyShare);
+  s.gathering = share > busy_share() * (s.gathering ? kTurnBack : 1.0);
   s.window_start = end;
   s.window_load = 0;
 }
@@ -574,6 +600,7 @@ void writer_finish(writer_state* w, writer_scratch& s) {
 void* writer_thread(void* arg) {
   auto* w = static_cast<writer_state*>(arg);
   writer_scratch s;
+  s.space = std::move(w->space);
   int64_t next_tick = clock_ms() + kWriterTickMs;
   // When the next pass is due while the load goes on; 0 when the writer
   // waits for a fan-out to wake it.

@@ -48,8 +48,8 @@ struct schedule_batch {
 };
 
 // How many writer threads start, from the CPUs the calling thread may run
-// on (its affinity, which a process's threads inherit): one per CPU up to
-// three, one per two beyond, at least one, at most eight.
+// on (its affinity, which a process's threads inherit): one per CPU, at
+// most eight.
 unsigned writers_wanted(void);
 
 // Starts the writer threads if they are not running yet (they also start on

@@ -443,8 +443,8 @@ TEST_F(FanOut, RemovalsWhileQueuesAreWritten) {
 }
 
 // The writers follow the CPUs the process may run on, not the machine's: one
-// per CPU up to three, one per two beyond, at most eight, for a thread
-// confined to the first n CPUs it may use.
+// per CPU, at most eight, for a thread confined to the first n CPUs it may
+// use.
 TEST(Writers, SizedByTheAffinity) {
   cpu_set_t all;
   CPU_ZERO(&all);
@@ -456,8 +456,8 @@ TEST(Writers, SizedByTheAffinity) {
     size_t cpus;
     unsigned writers;
   };
-  for (confined c : {confined{1, 1}, confined{2, 2}, confined{3, 3}, confined{4, 2}, confined{5, 2},
-                     confined{8, 4}, confined{20, 8}}) {
+  for (confined c : {confined{1, 1}, confined{2, 2}, confined{3, 3}, confined{4, 4}, confined{5, 5},
+                     confined{8, 8}, confined{20, 8}}) {
     if (c.cpus > usable.size()) continue;
     unsigned got = 0;
     std::thread probe([&] {

@@ -211,7 +211,9 @@ TEST_F(Pairing, AcceptedConnectionsFindDeadPeers) {
 TEST(PairingLimits, NewcomersAreRefusedWhileDescriptorsRunOutThenServedAgain) {
   int port = testutil::free_ports(SOCK_STREAM, 2, kPortLow, kPortHigh);
   ASSERT_GT(port, 0);
-  testutil::Background server({"/usr/bin/prlimit", "--nofile=40:40", "--",
+  // The server's own descriptors (listeners, log, three for each of up to
+  // eight writers) leave room for a dozen clients or so.
+  testutil::Background server({"/usr/bin/prlimit", "--nofile=60:60", "--",
                                std::string(PYRO_BIN_DIR) + "/pyrolabyrinth-server", "--port",
                                std::to_string(port)});
   ASSERT_GT(server.pid(), 0);
