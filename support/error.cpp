@@ -47,12 +47,14 @@ void report_line(const diag_entry& d) {
 enum class Fd2 { kOpen, kClosed };
 
 // Makes fd refer to fd2's file and returns a close-on-exec duplicate of fd's
-// former file, or -1. With close_fd2 it also closes fd2; when that close
+// former file, or -1. With close_fd2 it also closes fd2, unless fd2 is fd
+// itself, which is then already where it is asked to be; when that close
 // fails, fd is pointed back at its former file so that a failure changes
 // nothing, and fd2 is gone all the same.
 int redirect(int fd, int fd2, bool close_fd2, const diag_entry& dup_line,
              const diag_entry& dup2_line, Fd2* fd2_state) {
   *fd2_state = Fd2::kOpen;
+  if (fd2 == fd) close_fd2 = false;
   // Text still buffered for fd belongs to its former file.
   std::fflush(nullptr);
   int saved = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -124,6 +126,19 @@ void error_finit(const char* path) {
   if (log < 0) {
     report(kOpenFailed, errno);
     return;
+  }
+  // open hands out 2 itself when standard error is closed. The log is moved
+  // off it: the redirection then finds no standard error to keep and fails,
+  // where it would otherwise close the log and report success.
+  if (log == 2) {
+    int moved = fcntl(log, F_DUPFD_CLOEXEC, 3);
+    int e = errno;
+    close(log);
+    if (moved < 0) {
+      report(kOpenFailed, e);
+      return;
+    }
+    log = moved;
   }
   if (lseek(log, 0, SEEK_END) < 0) {
     int e = errno;

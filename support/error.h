@@ -29,7 +29,8 @@ void error_init(void);
 // Makes a log at path active (created with mode 0700, appended to).
 void error_finit(const char* path);
 
-// Makes fd refer to fd2's file and closes fd2. A new descriptor for fd's former file, or -1.
+// Makes fd refer to fd2's file and closes fd2 (unless fd2 is fd). A new
+// descriptor for fd's former file, or -1.
 int redirect_fd(int fd, int fd2);
 // The same, keeping fd2 open.
 int redirect_fd2(int fd, int fd2);

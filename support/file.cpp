@@ -127,7 +127,9 @@ char** file_list(const char* path, int* count) {
 }
 
 char* file_get_content(const char* path) {
-  fd_guard fd(open(path, O_RDONLY | O_CLOEXEC));
+  // Without blocking: a FIFO would otherwise wait for a writer for good. It
+  // opens at once and is then refused by the seek; files read as before.
+  fd_guard fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     report(kOpenFailed, errno);
     return nullptr;

@@ -447,6 +447,57 @@ TEST(ErrorLog, FailedGiveBackKeepsTheLogActive) {
   }
 }
 
+// A process that runs with one of its standard descriptors closed. The log
+// file then gets the lowest free number; with standard error closed there is
+// no previous standard error to keep, so no log can be made active and
+// nothing may claim otherwise.
+TEST(ErrorLog, OpeningWithAStandardDescriptorClosed) {
+  struct Row {
+    const char* name;
+    int closed;
+    bool active;
+  };
+  const Row rows[] = {
+      {"standard input closed", 0, true},
+      {"standard output closed", 1, true},
+      {"standard error closed", 2, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string report = dir / "report.txt";
+    Child child = run_child(dir, [&row, &report] {
+      close(row.closed);
+      int next = next_descriptor();
+      error_finit("app.log");
+      bool active = error.active == 1;
+      bool err_on_log = fcntl(2, F_GETFD) != -1 && descriptors_on("app.log") == 1;
+      if (active) {
+        error.add("in the log\n");
+        error.end();
+      }
+      bool err_closed_again = fcntl(2, F_GETFD) == -1;
+      bool same_next = next_descriptor() == next;
+      FILE* out = std::fopen(report.c_str(), "w");
+      if (!out) _exit(125);
+      std::fprintf(out, "active=%d on log=%d inactive after=%d same next descriptor=%d\n", active,
+                   err_on_log, error.active == 0, same_next);
+      if (row.closed == 2) std::fprintf(out, "standard error closed again=%d\n", err_closed_again);
+      std::fclose(out);
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    std::string expected = std::string("active=") + (row.active ? "1 on log=1" : "0 on log=0") +
+                           " inactive after=1 same next descriptor=1\n";
+    if (row.closed == 2) expected += "standard error closed again=1\n";
+    EXPECT_EQ(read_file(report), expected);
+    if (row.active) {
+      expect_framed(read_file(dir / "app.log"), child.pid, "in the log\n");
+    } else {
+      EXPECT_EQ(read_file(dir / "app.log"), "");
+    }
+  }
+}
+
 TEST(ErrorLog, TwoDefaultLogsWithinOneSecondShareTheirFile) {
   TempDir dir;
   Child child = run_child(dir, [] {
@@ -508,6 +559,32 @@ TEST(RedirectFd, MovesADescriptorAndGivesBackTheWayToItsFormerFile) {
   EXPECT_EQ(child.out, "before\nback, fd2 closed=1\nback, fd2 usable=1\n");
   EXPECT_EQ(read_file(dir / "moved.txt"), "into the file\n");
   EXPECT_EQ(read_file(dir / "kept.txt"), "into the second file\nthrough fd2\n");
+}
+
+// A descriptor moved onto its own file stays where it is: closing "fd2"
+// would close fd itself.
+TEST(RedirectFd, OntoItselfKeepsTheDescriptor) {
+  TempDir dir;
+  const std::string path = dir / "self.txt";
+  const struct {
+    const char* name;
+    int (*fn)(int, int);
+  } rows[] = {{"redirect_fd", redirect_fd}, {"redirect_fd2", redirect_fd2}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    FdCapture err(2);
+    int former = row.fn(fd, fd);
+    EXPECT_EQ(err.release(), "");
+    ASSERT_GE(former, 0);
+    EXPECT_NE(former, fd);
+    EXPECT_EQ(write(fd, "fd\n", 3), 3);
+    EXPECT_EQ(write(former, "former\n", 7), 7);
+    EXPECT_EQ(read_file(path), "fd\nformer\n");
+    close(former);
+    close(fd);
+  }
 }
 
 TEST(RedirectFd, ReportsEachFailedStepAndLeavesNoDescriptor) {

@@ -2,14 +2,19 @@
 // covered through the program in test_map_listing.
 #include "support/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -125,6 +130,47 @@ TEST(FileGetContent, ReportsAFileThatCannotBeOpened) {
   EXPECT_EQ(file_get_content((dir / "missing").c_str()), nullptr);
   EXPECT_EQ(err.release(), "Erreur dans le fichier file ligne 95, Impossible d'ouvrir le fichier " +
                                testutil::errtext(ENOENT));
+}
+
+// A FIFO holds no content to take: it is refused as a file that cannot be
+// sought in, at once, instead of waiting for a writer that may never come.
+// Run in a child process, killed by its id if it is still waiting.
+TEST(FileGetContent, RefusesAFifoWithoutWaitingForAWriter) {
+  TempDir dir;
+  const std::string fifo = dir / "pipe";
+  const std::string err_path = dir / "child.err";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0 || dup2(err, 2) < 0) _exit(126);
+    char* content = file_get_content(fifo.c_str());
+    _exit(content == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  bool ended = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      ended = true;
+      break;
+    }
+    if (r < 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "file_get_content was still waiting on the FIFO";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testutil::read_file(err_path),
+            "Erreur dans le fichier file ligne 101, Impossible de récupèrer la taille du fichier " +
+                testutil::errtext(ESPIPE));
 }
 
 }  // namespace
