@@ -153,8 +153,10 @@ struct grid {
   std::vector<std::string> rows;
   int width = 0, height = 0;
   // Floor that is no exit: stepping on an exit would end the round for all.
+  // Bounded by the rows given too: a server's height may promise more of them.
   bool walkable(int x, int y) const {
-    if (y < 0 || y >= height || x < 0 || x >= static_cast<int>(rows[static_cast<size_t>(y)].size()))
+    if (y < 0 || y >= height || static_cast<size_t>(y) >= rows.size() || x < 0 ||
+        x >= static_cast<int>(rows[static_cast<size_t>(y)].size()))
       return false;
     char c = rows[static_cast<size_t>(y)][static_cast<size_t>(x)];
     return c != '#' && c != 'E';

@@ -223,6 +223,65 @@ TEST(LabyrinthBotsOpenLoop, CountsTheNotificationsAServerLosesOrReorders) {
   EXPECT_EQ(figure(out, "notifications"), 19) << out;
 }
 
+// A join reply whose rows do not fill the height it gives: the bots choose
+// their moves on the rows they were given, never reading past them.
+TEST(LabyrinthBotsOpenLoop, AJoinReplyWithFewerRowsThanItsHeightIsNoCrash) {
+  const struct {
+    const char* what;
+    std::string layout;  // the reply's width, height and rows
+  } rows[] = {
+      {"one row of three", "\"width\": 3, \"height\": 3, \"rows\": [\"S  \"]"},
+      {"no row at all", "\"width\": 3, \"height\": 2, \"rows\": []"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    int port = labyrinth_test::free_game_port();
+    ASSERT_GT(port, 0);
+    testutil::Fd listeners[2] = {
+        testutil::bound_socket(SOCK_STREAM, port, INADDR_LOOPBACK, true),
+        testutil::bound_socket(SOCK_STREAM, port + 1, INADDR_LOOPBACK, true)};
+    for (auto& l : listeners) ASSERT_EQ(listen(l.get(), 8), 0);
+    testutil::Background bots({bin("pyrolabyrinth-bots"), "--rate", "20", "--players", "1",
+                               "--seconds", "0.3", "--threads", "1", "--level", "line", "--port",
+                               std::to_string(port), "--drain", "0"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto accept_one = [&](int listener) {
+      return testutil::Fd(testutil::readable(listener, testutil::ms_left(deadline))
+                              ? accept(listener, nullptr, nullptr)
+                              : -1);
+    };
+    testutil::Fd requests = accept_one(listeners[0].get());
+    testutil::Fd notifications = accept_one(listeners[1].get());
+    ASSERT_GE(notifications.get(), 0) << bots.err();
+    std::string in;
+    char buf[4096];
+    while (in.find("}\n") == std::string::npos &&
+           testutil::readable(requests.get(), testutil::ms_left(deadline))) {
+      ssize_t n = recv(requests.get(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_TRUE(testutil::send_all(requests.get(), "{\"code\": 200, \"level\": \"line\", " +
+                                                       row.layout +
+                                                       ", \"id\": 0, \"x\": 0, \"y\": 0, "
+                                                       "\"players\": []}\n"));
+    // Every move answered until the bots are done.
+    int seq = 0;
+    in.clear();
+    while (testutil::readable(requests.get(), testutil::ms_left(deadline))) {
+      ssize_t n = recv(requests.get(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      for (size_t end; (end = in.find("}\n")) != std::string::npos; in.erase(0, end + 2))
+        testutil::send_all(requests.get(),
+                           "{\"code\": 200, \"seq\": " + std::to_string(++seq) + "}\n");
+    }
+    int status = bots.wait_exit();
+    EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << bots.err();
+    EXPECT_EQ(bots.err().find("Sanitizer"), std::string::npos) << bots.err();
+  }
+}
+
 TEST(LabyrinthBotsOpenLoop, SaysWhatIsWrongWithItsArguments) {
   struct row {
     std::vector<std::string> args;
