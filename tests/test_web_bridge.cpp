@@ -110,6 +110,45 @@ std::vector<http_reply> split_responses(std::string text, int heads, std::string
   return out;
 }
 
+// A game server's two listening sockets, on a free pair of ports, that the
+// test accepts (or not) itself; backlog as listen takes it.
+struct FakeGame {
+  int port = -1;
+  testutil::Fd requests, notes;
+  explicit FakeGame(int backlog = 8) {
+    for (int tries = 0; tries < 20 && port < 0; ++tries) {
+      int p =
+          testutil::free_ports(SOCK_STREAM, 2, labyrinth_test::kPortLow, labyrinth_test::kPortHigh);
+      requests = testutil::bound_socket(SOCK_STREAM, p);
+      notes = testutil::bound_socket(SOCK_STREAM, p + 1);
+      if (requests.get() >= 0 && notes.get() >= 0 && listen(requests.get(), backlog) == 0 &&
+          listen(notes.get(), backlog) == 0)
+        port = p;
+    }
+  }
+  // The next connection to listener, waited for at most limit.
+  static testutil::Fd take(const testutil::Fd& listener, int limit_ms = 5000) {
+    if (!testutil::readable(listener.get(), limit_ms)) return testutil::Fd();
+    return testutil::Fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+};
+
+// A WebSocket frame as a browser sends it: final, masked.
+std::string masked_frame(int opcode, const std::string& payload) {
+  std::string f(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xFF);
+  }
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  return f;
+}
+
 TEST(WebBridge, SplitsRequestsAsTheClientLibrarySendsThem) {
   struct row {
     std::string text;
@@ -710,6 +749,105 @@ TEST(WebBridge, BoundsHttpRequestsInSizeTimeAndConnections) {
       3s));
   EXPECT_TRUE(site.web->process().running());
   EXPECT_EQ(site.web->process().stop(SIGTERM), 0) << site.web->process().err();
+}
+
+// The pong the stream sends for each ping waits for the browser beside the
+// rest: a browser that pings and never reads is closed at its limit, not
+// once it has made the web front hold all it was sent.
+TEST(WebBridge, PongsCountAgainstTheSessionLimit) {
+  Site site({"--session-limit", "16", "--idle-timeout", "3600"});
+  ASSERT_TRUE(site.up()) << site.why();
+  int port = site.web->port();
+  testutil::Fd fd(testutil::connect_to(port, 1s));
+  ASSERT_GE(fd.get(), 0);
+  timeval tv{1, 0};  // a send that cannot go on fails, and the loop ends
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string origin = site.web->origin();
+  ASSERT_TRUE(testutil::send_all(
+      fd.get(),
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + origin +
+          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  std::string head = testutil::read_some(fd.get(), 3s);
+  ASSERT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+  // Pings, read no more: at most some 64 MB, until the web front lets it go.
+  std::string pings;
+  for (int i = 0; i < 100; ++i) pings += masked_frame(0x9, std::string(125, 'p'));
+  const std::string dropped = "closed a session from 127.0.0.1 (not reading), ";
+  for (int i = 0; i < 5000 && site.web->process().err().find(dropped) == std::string::npos; ++i)
+    if (!testutil::send_all(fd.get(), pings)) break;
+  std::string said;
+  ASSERT_TRUE(testutil::eventually(
+      [&] { return (said = site.web->process().err()).find(dropped) != std::string::npos; },
+      web::stall_limit + 10s))
+      << said;
+  std::size_t held = std::stoul(said.substr(said.find(dropped) + dropped.size()));
+  EXPECT_LE(held, 16 * 1024 + 4096) << said;
+  EXPECT_TRUE(site.web->process().running());
+}
+
+// A game server's notification is passed on only when a browser can take
+// it: the method and resource are the game's free text, and a text frame
+// that is not UTF-8 would make the browser fail the whole session.
+TEST(WebBridge, PassesOnNoNotificationABrowserCannotRead) {
+  FakeGame game;
+  ASSERT_GT(game.port, 0);
+  Page page;
+  WebFront web(game.port, page.www());
+  ASSERT_TRUE(web.up()) << web.process().err();
+  WsClient c;
+  ASSERT_FALSE(c.open(web.port(), web.origin()));
+  testutil::Fd requests = FakeGame::take(game.requests);
+  testutil::Fd notes = FakeGame::take(game.notes);
+  ASSERT_TRUE(requests.get() >= 0 && notes.get() >= 0);
+  struct row {
+    std::string words;  // method and resource
+    bool passed;
+  } rows[] = {
+      {"POST plain", true},
+      {"POST \xff\xfe", false},
+      {"POST caf\xe9", false},  // Latin-1
+      {"POST caf\xc3\xa9", true},
+      {"POST \xed\xa0\x80", false},      // a surrogate
+      {"POST \xc0\xaf", false},          // an overlong '/'
+      {"POST \xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"POST \xe2\x82", false},          // cut short
+      {"POST \xf0\x9f\x98\x80", true},
+      {"P\xc3\xb6ST x", true},
+  };
+  std::string lines;
+  for (const row& r : rows) lines += r.words + "\n{\"n\": 1}\n";
+  lines += "POST last\n{}\n";
+  ASSERT_TRUE(testutil::send_all(notes.get(), lines));
+  for (const row& r : rows) {
+    if (!r.passed) continue;
+    auto m = c.next();
+    ASSERT_TRUE(m.has_value()) << r.words << (c.closed() ? ", closed" : "");
+    EXPECT_EQ(*m, r.words + "\n{\"n\": 1}");
+  }
+  EXPECT_EQ(c.next().value_or(c.closed() ? "<closed>" : "<none>"), "POST last\n{}");
+}
+
+// Stopped while sessions wait their turn to connect to a game server that
+// is slow to take connections, the web front ends cleanly.
+TEST(WebBridge, StopsCleanlyWhileSessionsWaitToConnect) {
+  Page page;
+  for (const char* threads : {"1", "3"}) {
+    SCOPED_TRACE(threads);
+    // Nothing is accepted: past the first connection, connecting waits.
+    FakeGame game(0);
+    ASSERT_GT(game.port, 0);
+    WebFront web(game.port, page.www(), {"--threads", threads});
+    ASSERT_TRUE(web.up()) << web.process().err();
+    std::vector<std::unique_ptr<WsClient>> waiting;
+    for (int i = 0; i < 8; ++i) {
+      waiting.push_back(std::make_unique<WsClient>());
+      ASSERT_FALSE(waiting.back()->open(web.port(), web.origin()));
+    }
+    EXPECT_EQ(web.process().stop(SIGTERM), 0) << web.process().err();
+    EXPECT_EQ(web.process().err().find("AddressSanitizer"), std::string::npos)
+        << web.process().err();
+  }
 }
 
 // The web front reads its options as every other program does: the same

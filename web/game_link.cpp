@@ -59,6 +59,7 @@ bool split_request(const std::string& text, bool& is_post, std::string& resource
 void connect_turns::take(start_fn start) {
   {
     std::lock_guard hold(mutex_);
+    if (closed_) return;
     if (busy_) {
       waiting_.push_back(std::move(start));
       return;
@@ -72,7 +73,7 @@ void connect_turns::next() {
   start_fn start;
   {
     std::lock_guard hold(mutex_);
-    if (waiting_.empty()) {
+    if (closed_ || waiting_.empty()) {
       busy_ = false;
       return;
     }
@@ -80,6 +81,13 @@ void connect_turns::next() {
     waiting_.pop_front();
   }
   start(std::make_shared<turn>(*this));
+}
+
+void connect_turns::close() {
+  std::deque<start_fn> dropped;
+  std::lock_guard hold(mutex_);
+  closed_ = true;
+  dropped.swap(waiting_);
 }
 
 game_link::game_link(executor ex, game_address where, connect_turns& turns, sink& to)

@@ -59,11 +59,15 @@ class connect_turns {
   // Calls start with the turn now, or once the links before it are done;
   // start is called on any thread and should post to its own executor.
   void take(start_fn start);
+  // Hands out no more turns, the waiting ones dropped: once the loops have
+  // stopped, a turn let go as its handler is destroyed starts nothing.
+  void close();
 
  private:
   void next();
   std::mutex mutex_;
   bool busy_ = false;
+  bool closed_ = false;
   std::deque<start_fn> waiting_;
 };
 

@@ -171,6 +171,30 @@ bool ends_mid_sequence(std::string_view text) {
   return false;  // three continuation bytes: the rest was checked, a four-byte sequence ends here
 }
 
+// Whether text is UTF-8 as a browser checks a text frame: no overlong form,
+// no surrogate, nothing past U+10FFFF.
+bool utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = c < 0x80                 ? 1
+                         : c >= 0xC2 && c <= 0xDF ? 2
+                         : c >= 0xE0 && c <= 0xEF ? 3
+                         : c >= 0xF0 && c <= 0xF4 ? 4
+                                                  : 0;
+    if (length == 0 || text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    if (length > 2) {
+      auto second = static_cast<unsigned char>(text[i + 1]);
+      if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) ||
+          (c == 0xF0 && second < 0x90) || (c == 0xF4 && second > 0x8F))
+        return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 using request = http::request<http::string_body>;
 using response = http::response<http::string_body>;
 
@@ -305,6 +329,18 @@ class ws_session : public std::enable_shared_from_this<ws_session>, game_link::s
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
     ws_.read_message_max(kMessageLimit);
+    // The stream answers each ping with a pong of its own, beside the
+    // session's frames: a browser that pings and takes nothing would have
+    // them wait without bound. They count against the limit as the rest.
+    ws_.control_callback([this](websocket::frame_type kind, std::string_view payload) {
+      if (kind != websocket::frame_type::ping ||
+          out().waiting() + gather_stream::text_frame_size(payload.size()) <=
+              site_->options.session_limit)
+        return;
+      net::post(ws_.get_executor(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->drop(websocket::close_code::policy_error, kNotReading);
+      });
+    });
     ws_.async_accept(req, beast::bind_front_handler(&ws_session::on_accept, shared_from_this()));
   }
 
@@ -357,6 +393,11 @@ class ws_session : public std::enable_shared_from_this<ws_session>, game_link::s
   // ---- What the game server sends, framed as it comes.
   void reply(std::string_view text) override { queue({text}); }
   void notification(const gameclient::notification& n) override {
+    // A text frame that is not UTF-8 makes the browser fail the connection.
+    // The body was read as JSON; the method and resource are the game's
+    // free text: a notification whose words are not UTF-8 is dropped, as the
+    // reader drops one it cannot read.
+    if (!utf8(n.method) || !utf8(n.resource)) return;
     queue({n.method, " ", n.resource, "\n", n.body});
   }
   void flush() override {
@@ -562,13 +603,15 @@ void refuse_busy(tcp::socket socket) {
 // for its whole life, so that nothing of a session crosses between threads
 // (no strand to take, no thread to wake). The first context also accepts.
 struct web_server::impl {
-  // The other loops, declared first so that they go last: the accept that
-  // waits on the first one holds a socket of one of them.
+  // What the sessions share, declared first so that it goes after every
+  // loop: a handler destroyed with its loop may still let go of a turn.
+  std::shared_ptr<site> shared;
+  // The other loops, declared before the first so that they go last: the
+  // accept that waits on the first one holds a socket of one of them.
   std::vector<std::unique_ptr<net::io_context>> loops;
   net::io_context io{1};
   tcp::acceptor acceptor{io};
   std::size_t next_loop = 0;
-  std::shared_ptr<site> shared;
   int port = 0;
 
   net::io_context& pick_loop() {
@@ -659,6 +702,9 @@ void web_server::run() {
   for (auto& loop : impl_->loops) threads.emplace_back([&loop] { loop->run(); });
   impl_->io.run();
   for (std::thread& t : threads) t.join();
+  // The loops' handlers are destroyed with them: a turn they let go must
+  // start no other session's connection on a loop already gone.
+  impl_->shared->turns.close();
 }
 
 }  // namespace web
