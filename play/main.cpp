@@ -84,7 +84,7 @@ options parse_options(int argc, char** argv) {
 
 [[noreturn]] void fail(const std::string& why) {
   restore_terminal();
-  std::fprintf(stderr, "pyrolabyrinth-play: %s\n", why.c_str());
+  std::fprintf(stderr, "pyrolabyrinth-play: %s\n", play::printable(why).c_str());
   std::exit(1);
 }
 
@@ -128,7 +128,7 @@ game_choice pick_game(const std::vector<gameclient::server_info>& found, int por
               ", " + std::to_string(players) + (players == 1 ? " player" : " players") + "\n";
     }
   }
-  std::printf("games found:\n%s", list.c_str());
+  std::printf("games found:\n%s", play::printable(list).c_str());
   for (;;) {
     std::printf("play which one (1-%zu, q to quit)? ", games.size());
     std::fflush(stdout);
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     std::size_t enough = level.empty() ? 0 : 1;
     std::vector<gameclient::server_info> found;
     gameclient::discover("127.0.0.1", opts.port, 500ms, found, enough);
-    if (found.empty() || (opts.broadcast && enough == 0))
+    if (play::looks_on_network(opts.broadcast, !found.empty(), enough == 0))
       gameclient::discover(gameclient::broadcast_address(), opts.port, 1500ms, found, enough);
     if (found.empty())
       fail("no game server answered on " +
@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
 
   restore_terminal();
   if (ending != "quit") {
-    std::fprintf(stderr, "pyrolabyrinth-play: %s\n", ending.c_str());
+    std::fprintf(stderr, "pyrolabyrinth-play: %s\n", play::printable(ending).c_str());
     return 1;
   }
   std::string reply;

@@ -23,6 +23,36 @@ std::string count_of(long n, const char* one, const char* many) {
 
 }  // namespace
 
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
+    bool whole = length > 0 && text.size() - i >= length;
+    for (size_t k = 1; whole && k < length; ++k)
+      whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    bool control = (c < 0x20 && c != '\n') || c == 0x7F ||
+                   (c == 0xC2 && whole && static_cast<unsigned char>(text[i + 1]) < 0xA0);
+    if (!whole || control) {
+      out += '?';
+      i += whole ? length : 1;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+bool looks_on_network(bool asked, bool found_here, bool want_all) {
+  return asked && (!found_here || want_all);
+}
+
 int int_of(const json_object& o, std::string_view key) {
   return static_cast<int>(o.integer(key).value_or(-1));
 }
@@ -159,11 +189,11 @@ void view::joined(const messages::join_reply& r) {
 }
 
 std::string view::farewell() const {
-  return "left " + level + " after " + count_of(moves, "move", "moves");
+  return printable("left " + level + " after " + count_of(moves, "move", "moves"));
 }
 
 std::string render(const view& v) {
-  std::string s = "\x1b[H\x1b[2J";
+  std::string s;
   s += "pyrolabyrinth - level " + v.level + " - moves " + std::to_string(v.moves) + "\n\n";
   for (int y = 0; y < static_cast<int>(v.rows.size()); ++y) {
     std::string line = v.rows[static_cast<size_t>(y)];
@@ -183,7 +213,7 @@ std::string render(const view& v) {
   s += "\n";
   for (const std::string& m : v.messages) s += "  " + m + "\n";
   s += "\n  " + (v.status.empty() ? std::string("arrows or WASD: move, q: quit") : v.status) + "\n";
-  return s;
+  return "\x1b[H\x1b[2J" + printable(s);
 }
 
 }  // namespace play

@@ -27,6 +27,17 @@ std::string text_of(const gameclient::json_object& o, std::string_view key,
 std::vector<gameclient::json_object> objects_of(const gameclient::json_object& o,
                                                 std::string_view key);
 
+// text as it may be written to the terminal: every control character (but
+// the line ends), DEL, the C1 controls and whatever is not UTF-8 shown as
+// '?'. What a server sends (names, levels, reasons) reaches the screen
+// through it, so that no server can move the cursor, retitle the window or
+// write to the clipboard.
+std::string printable(std::string_view text);
+
+// Whether discovery looks on the local network too: only when asked to, and
+// then when nothing answered on this machine or every server is wanted.
+bool looks_on_network(bool asked, bool found_here, bool want_all);
+
 struct other {
   std::string name;
   int x = 0, y = 0;

@@ -3,11 +3,17 @@
 // capture-pane, the terminal checked after quitting and after a signal.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "game/protocol.h"
 #include "labyrinth_fixture.h"
 
 namespace {
@@ -325,6 +331,50 @@ TEST_F(LabyrinthPlay, WithoutALevelOrAHostItListsTheGamesFoundAndJoinsTheOnePick
   EXPECT_TRUE(tmux.eventually_shows("p", "you joined room as ann")) << tmux.screen("p");
   tmux.type("p", "q");
   EXPECT_TRUE(tmux.eventually_shows("p", "left room after 0 moves\nstatus-0")) << tmux.screen("p");
+}
+
+// A discovery answer on 127.0.0.1 with escape sequences in its name and its
+// level's: the list of games shows them as text, and the terminal keeps its
+// screen and title.
+TEST_F(LabyrinthPlay, AServersNamesReachTheScreenAsTextOnly) {
+  int port = labyrinth_test::free_game_port();
+  ASSERT_GT(port, 0);
+  testutil::Fd udp = testutil::bound_socket(SOCK_DGRAM, port);
+  ASSERT_GE(udp.get(), 0);
+  const std::string info = R"({"name": "\u001b]2;owned\u0007evil\u001b[2J", "port": )" +
+                           std::to_string(port) +
+                           R"(, "levels": [{"name": "\u001b[31mred", "players": 1}]})";
+  std::atomic<bool> stop{false};
+  std::thread responder([&] {
+    for (int polls = 0; polls < 300 && !stop; ++polls) {
+      if (!testutil::readable(udp.get(), 100)) continue;
+      char buf[256];
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(udp.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      std::string_view probe(buf, static_cast<size_t>(n));
+      std::string_view reply =
+          probe == pyrolabyrinth::protocol::info_probe ? info : pyrolabyrinth::protocol::answer;
+      sendto(udp.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+  Tmux& tmux = terminal();
+  ASSERT_TRUE(tmux.open_shell("p"));
+  tmux.type("p", "'" + bin("pyrolabyrinth-play") + "' --port " + std::to_string(port) +
+                     "; echo status-$?");
+  tmux.key("p", "Enter");
+  EXPECT_TRUE(tmux.eventually_shows(
+      "p", "games found:\n  1) ?[31mred on ?]2;owned?evil?[2J (127.0.0.1:" + std::to_string(port) +
+               "), 1 player\nplay which one (1-1, q to quit)?"))
+      << tmux.screen("p");
+  EXPECT_NE(tmux.run({"display-message", "-p", "-t", "p", "#{pane_title}"}).out, "owned\n");
+  tmux.type("p", "q");
+  tmux.key("p", "Enter");
+  EXPECT_TRUE(tmux.eventually_shows("p", "pyrolabyrinth-play: no game chosen\nstatus-1"))
+      << tmux.screen("p");
+  stop = true;
+  responder.join();
 }
 
 TEST(LabyrinthPlayOutsideATerminal, WithoutATerminalOrAServerItSaysSo) {

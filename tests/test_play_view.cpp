@@ -175,6 +175,73 @@ TEST(PlayView, CountsMovesInTheFarewell) {
   }
 }
 
+// What a server sends reaches the terminal as text only: its controls, DEL,
+// the C1 controls and bytes that are not UTF-8 show as '?', letters of any
+// script as they are.
+TEST(PlayView, ShowsAServersTextsWithoutTheirControls) {
+  const struct {
+    const char* what;
+    std::string text, shown;
+  } cases[] = {
+      {"a window title",
+       "\x1b]0;owned\x07"
+       "bob",
+       "?]0;owned?bob"},
+      {"a clear screen", "\x1b[2Jbob", "?[2Jbob"},
+      {"a carriage return and a tab", "bob\rann\t", "bob?ann?"},
+      {"DEL",
+       "b\x7f"
+       "b",
+       "b?b"},
+      {"a C1 control as UTF-8",
+       "b\xc2\x9b"
+       "2J",
+       "b?2J"},
+      {"a C1 control as a byte",
+       "b\x9b"
+       "2J",
+       "b?2J"},
+      {"Latin-1", "Zo\xe9", "Zo?"},
+      {"a sequence cut short", "bob\xe2\x82", "bob??"},
+      {"letters and signs kept", "Zo\xc3\xa9 \xc2\xa0\xe2\x82\xac \xf0\x9f\x98\x80",
+       "Zo\xc3\xa9 \xc2\xa0\xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"line ends kept", "a\nb", "a\nb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(play::printable(c.text), c.shown);
+  }
+  // A name with controls in a notification, as the JSON escapes them.
+  play::view v = room();
+  v.apply(
+      note("joined",
+           R"({"level": "room", "id": 2, "name": "\u001b]52;c;aGk=\u0007bob", "x": 1, "y": 2})"));
+  std::string screen = play::render(v);
+  ASSERT_EQ(screen.rfind("\x1b[H\x1b[2J", 0), 0u);
+  for (char ch : screen.substr(7))
+    EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20 || ch == '\n') << static_cast<int>(ch);
+  EXPECT_NE(screen.find("  a ?]52;c;aGk=?bob\n"), std::string::npos) << screen;
+  EXPECT_EQ(v.messages.back(),
+            "\x1b]52;c;aGk=\x07"
+            "bob joined");
+}
+
+// Without --host the client probes this machine; the local network only
+// when asked to, and then when nothing answered here or every game is wanted.
+TEST(PlayDiscovery, LooksOnTheLocalNetworkOnlyWhenAsked) {
+  const struct {
+    bool asked, found_here, want_all, looks;
+  } cases[] = {
+      {false, false, false, false}, {false, false, true, false}, {false, true, true, false},
+      {true, false, false, true},   {true, false, true, true},   {true, true, true, true},
+      {true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.asked << c.found_here << c.want_all);
+    EXPECT_EQ(play::looks_on_network(c.asked, c.found_here, c.want_all), c.looks);
+  }
+}
+
 TEST(PlayView, KeepsTheLastEventsOnly) {
   play::view v = room();
   for (int i = 0; i < 10; ++i) v.say("event " + std::to_string(i));
