@@ -997,9 +997,16 @@ TEST(Soak, ServerKeepsEverythingUnderLoadAndFaults) {
         return fds_back && none_lost && threads_after == threads_before + (writer_started ? 1 : 0);
       },
       30s);
+  auto listed = [](const std::vector<std::string>& fds) {
+    std::string text;
+    for (const std::string& fd : fds) text += " " + fd;
+    return text.empty() ? std::string(" none") : text;
+  };
   EXPECT_TRUE(settled) << "descriptors before " << fds_before.size() << ", after "
-                       << fds_after.size() << "; threads before " << threads_before << ", after "
-                       << threads_after;
+                       << fds_after.size()
+                       << " (new:" << listed(new_descriptors(fds_before, fds_after))
+                       << "; gone:" << listed(new_descriptors(fds_after, fds_before))
+                       << "); threads before " << threads_before << ", after " << threads_after;
 
   // What the server wrote: only the lines these faults give, one line 121
   // per lone connection.
