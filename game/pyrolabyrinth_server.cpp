@@ -213,6 +213,10 @@ int receive_client(client* c) {
   request_reader& reader = client_request_reader(c);
   request_bytes source(c);
   request_reader::outcome outcome = reader.next(source, kRequestLimitMs);
+  // A request read before the client was removed (behind the one whose
+  // handler removed it, in the same bytes) is not served: it has gone.
+  if (outcome == request_reader::outcome::request && client_is_removed(c))
+    outcome = request_reader::outcome::removed;
   int result;
   if (outcome == request_reader::outcome::request) {
     // The handler's replies go to c without a lookup by id; while more

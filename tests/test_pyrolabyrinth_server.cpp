@@ -135,6 +135,11 @@ int h_move(int id, json_doc* body) {
 int h_lower(int id, json_doc* body) {
   return record("lower", id, body, 1);
 }
+// Removes its own client, as a game that turns a player out would.
+int h_kick(int id, json_doc* body) {
+  remove_client(id);
+  return record("kick", id, body, 1);
+}
 
 // Replies with the members code (from the body) and etat "ok".
 int h_reply(int id, json_doc* body) {
@@ -178,6 +183,7 @@ void install_handlers() {
   add_handler("POST", "move", h_old);
   add_handler("POST", "move", h_move);  // replaces h_old
   add_handler("POST", "reply", h_reply);
+  add_handler("GET", "kick", h_kick);
   // Registered nowhere: the method texts are exact.
   add_handler("get", "lower", h_lower);
   add_handler("PUT", "lower", h_lower);
@@ -388,6 +394,40 @@ TEST_F(ServerTest, ResetRequestConnectionReportsTheReceiveFailure) {
             tcp_line(66, "Impossible de récupèrer les données ", ECONNRESET) +
                 transport_line(191, "Impossible de recevoire les données du client", 4) + kLine42 +
                 kLine205 + kLine42 + kLine205 + kLine42);
+}
+
+// Requests that came in the same bytes as the one whose handler removed the
+// client are not served: the client is gone, and no handler is called for it
+// any more.
+TEST_F(ServerTest, NoRequestIsServedOnceTheClientIsRemoved) {
+  struct row {
+    const char* label;
+    std::string bytes;
+  };
+  const row rows[] = {
+      {"GET lines behind", "GET kick\nGET mark\nGET scores\n"},
+      {"a POST behind", "GET kick\nPOST move\n{\"a\": 1}\n"},
+      {"a GET without its newline behind", "GET kick\nGET mark"},
+  };
+  set_removal_handler([](int gone) { record("gone", gone, nullptr, 1); });
+  struct unset {
+    ~unset() { set_removal_handler(nullptr); }
+  } unset_at_end;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    const int id = get_number_client();
+    GameClient& c = started_client();
+    size_t before = call_count();
+    send_text(c.request, r.bytes);
+    // The removal handler comes last on the client's thread, once it is
+    // done with the bytes: what was served before it is all it served.
+    ASSERT_TRUE(wait_calls(before + 2));
+    EXPECT_EQ(call_at(before).tag, "kick");
+    EXPECT_EQ(call_at(before + 1).tag, "gone");
+    EXPECT_EQ(call_at(before + 1).client_id, id);
+    EXPECT_EQ(get_client(id), nullptr);
+    EXPECT_EQ(read_to_end(c.request), "");
+  }
 }
 
 TEST_F(ServerTest, RemovedClientLeavesTheAcceptorListening) {
