@@ -151,16 +151,26 @@ int run_discover(const options& opts) {
     // What a server that describes itself says, as it said it.
     if (!server.info.empty()) std::printf("  info: %s\n", server.info.c_str());
   }
-  std::fflush(stdout);
+  // A list that cannot be written out is no success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return 1;
   if (!servers.empty()) return 0;
   complain("no pyrolabyrinth server answered on " + where + " within " + opts.timeout_text + " s");
   return 1;
 }
 
+// The body as it goes on the wire: without the JSON blanks around it.
+std::string_view trimmed_body(std::string_view body) {
+  constexpr std::string_view blanks = " \t\r\n";
+  size_t first = body.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return body.substr(first, body.find_last_not_of(blanks) - first + 1);
+}
+
 int run_request(const options& opts) {
   const std::string& command = opts.words[0];
-  size_t size =
-      command == "get" ? 4 + opts.words[1].size() : 6 + opts.words[1].size() + opts.words[2].size();
+  // "GET name\n" or "POST name\nbody\n", as the library writes it.
+  size_t size = command == "get" ? 5 + opts.words[1].size()
+                                 : 7 + opts.words[1].size() + trimmed_body(opts.words[2]).size();
   if (size > gameclient::max_request) {
     complain("the request has " + std::to_string(size) + " bytes; the server reads at most " +
              std::to_string(gameclient::max_request) + " at once");
@@ -216,13 +226,22 @@ int run_listen(const options& opts) {
     gameclient::error e = session.next_notification(note, std::chrono::hours(1));
     if (e.code == gameclient::status::timed_out) continue;
     if (e.code == gameclient::status::closed) break;
+    // One notification that is not the protocol is skipped by the library
+    // and the stream goes on after it: say so and keep listening.
+    if (e.code == gameclient::status::bad_reply) {
+      complain(e.detail);
+      continue;
+    }
     if (e) {
       complain(e.detail);
       return 1;
     }
     std::string text = note.method + " " + note.resource + "\n" + note.body + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    // Notifications that cannot be written out are lost: that is no success.
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+      return 1;
+    }
     if (++printed == opts.count) return 0;
   }
   complain("the server closed the connection after " + std::to_string(printed) +

@@ -1,4 +1,5 @@
 // Runs one demonstration scenario by name.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
   for (const auto& s : kScenarios) {
     if (words[0] == s.name) {
       s.run();
-      return 0;
+      // What the scenario observed and could not write out is lost: no success.
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     }
   }
   parser.fail("unknown scenario: " + words[0]);

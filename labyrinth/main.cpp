@@ -23,6 +23,7 @@
 #include "driver/server_main.h"
 #include "labyrinth/game.h"
 #include "labyrinth/level.h"
+#include "labyrinth/names.h"
 
 namespace {
 
@@ -69,10 +70,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> words = parser.parse_or_exit(argc, argv);
   if (!words.empty()) parser.fail("unexpected argument: " + words[0]);
   if (name.size() > kMaxServerName) parser.fail("the name must be at most 64 bytes");
+  // Discovery's description is standard JSON, which clients read as UTF-8.
+  if (!name.empty() && !labyrinth::valid_utf8(name)) parser.fail("the name must be UTF-8 text");
   if (name.empty()) {
     char host[256] = "";
     name = gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "pyrolabyrinth";
     if (name.size() > kMaxServerName) name.resize(kMaxServerName);
+    // Cut on a character, never inside one.
+    while (!name.empty() && !labyrinth::valid_utf8(name)) name.pop_back();
+    if (name.empty()) name = "pyrolabyrinth";
   }
   server_main::check(parser, settings);
   if (maps.empty()) maps = default_maps();

@@ -120,6 +120,9 @@ TEST_F(LabyrinthServer, RefusesANameThatIsNoName) {
       {{"--name"}, "--name needs a value"},
       {{"--name", ""}, "bad value for --name: empty (a text of at least one byte)"},
       {{"--name", std::string(65, 'n')}, "the name must be at most 64 bytes"},
+      // Discovery's description is standard JSON: its clients could not read it.
+      {{"--name", "x\xffy"}, "the name must be UTF-8 text"},
+      {{"--name", "caf\xc3"}, "the name must be UTF-8 text"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.problem);

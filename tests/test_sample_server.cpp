@@ -233,6 +233,56 @@ TEST_F(SampleServer, ToolRefusesABodyTheServerCannotReadWithItsReason) {
             "server's JSON reader takes\n");
 }
 
+// What the tool cannot write out is lost: each command then ends with status 1.
+TEST_F(SampleServer, ToolFailsWhenItsOutputCannotBeWritten) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::vector<std::string> rows[] = {{"discover"}, {"get", "ping"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row[0]);
+    std::vector<std::string> argv = {kClient};
+    argv.insert(argv.end(), row.begin(), row.end());
+    argv.insert(argv.end(), {"--port", std::to_string(port_), "--timeout", "20"});
+    Background tool(argv, "", kWait, true);
+    EXPECT_EQ(tool.wait_exit(), 1) << tool.err();
+  }
+  Background listener(
+      {kClient, "listen", "--count", "1", "--port", std::to_string(port_), "--timeout", "20"}, "",
+      kWait, true);
+  ASSERT_TRUE(listener.wait_for("waiting for notifications", true)) << listener.err();
+  GameClient sender(kWait);
+  ASSERT_TRUE(sender.connect(port_));
+  ASSERT_TRUE(sender.send_request("POST broadcast\n{\"n\": 1}"));
+  EXPECT_EQ(sender.reply(), kOk);
+  EXPECT_EQ(listener.wait_exit(), 1) << listener.err();
+}
+
+// A notification that is not standard JSON (the broadcast of a body that the
+// server's reader takes as it stands) is reported, and the listener goes on.
+TEST_F(SampleServer, ToolListensOnPastANotificationThatIsNoJson) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto listener = start_listener({"--count", "1"});
+  GameClient sender(kWait);
+  ASSERT_TRUE(sender.connect(port_));
+  for (const char* body : {"{\"n\": 1x}", "{\"n\": 1}"}) {
+    ASSERT_TRUE(sender.send_request(std::string("POST broadcast\n") + body));
+    EXPECT_EQ(sender.reply(), kOk);
+  }
+  EXPECT_EQ(listener->wait_exit(), 0) << listener->err();
+  EXPECT_EQ(listener->out(), "POST broadcast\n{\"n\": 1}\n");
+  EXPECT_NE(listener->err().find("pyrolabyrinth-client: notification from 127.0.0.1:"),
+            std::string::npos)
+      << listener->err();
+}
+
+// The tool counts a request as it goes on the wire: its newlines, and the
+// body without the blanks around it.
+TEST_F(SampleServer, ToolSendsABodyWhoseBlanksAloneWouldPassTheLimit) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ProcessResult result = run_client({"post", "echo", "{}" + std::string(2100, ' ')}, port_);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "{}\n");
+}
+
 TEST_F(SampleServer, StopsOnSignalsAndReleasesItsClients) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
@@ -379,6 +429,32 @@ TEST(ClientTool, RejectsBadArgumentsWithItsUsage) {
       {"discover", "--bogus"},
   };
   expect_usage(kClient, rows, "usage: pyrolabyrinth-client ");
+}
+
+// A request over 2047 bytes with its newlines is refused with its size and
+// status 2, before any connection (the port here refuses them).
+TEST(ClientTool, RefusesARequestOverTheLimitAsItWouldGoOnTheWire) {
+  Fd closed = bound_socket(SOCK_STREAM);
+  const std::string body_2040 = "{\"a\": \"" + std::string(2031, 'x') + "\"}";
+  ASSERT_EQ(body_2040.size(), 2040u);
+  struct Row {
+    std::vector<std::string> args;
+    size_t bytes;  // "GET name\n", "POST name\nbody\n"
+  };
+  const Row rows[] = {
+      {{"get", std::string(2043, 'a')}, 2048},
+      {{"get", std::string(2044, 'a')}, 2049},
+      {{"post", "echo", body_2040}, 2051},
+      {{"post", "echo", " " + body_2040 + "\n"}, 2051},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.bytes);
+    ProcessResult result = run_client(row.args, port_of(closed));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "pyrolabyrinth-client: the request has " + std::to_string(row.bytes) +
+                              " bytes; the server reads at most 2047 at once\n");
+  }
 }
 
 TEST(ClientTool, ReportsAServerThatIsNotThere) {

@@ -59,6 +59,15 @@ TEST(Scenario, EncodePrintsBothObjectsAndReadsThemBack) {
                        "false\ntest : aze\nrty\n");
 }
 
+// A scenario whose output cannot be written out has shown nothing: status 1.
+TEST(Scenario, OutputThatCannotBeWrittenIsAFailure) {
+  for (const char* name : {"parse", "encode"}) {
+    SCOPED_TRACE(name);
+    Background p({kScenario, name}, "", std::chrono::seconds(30), true);
+    EXPECT_EQ(p.wait_exit(), 1) << p.err();
+  }
+}
+
 TEST(Scenario, UnknownNameGivesUsage) {
   for (auto argv :
        {std::vector<std::string>{kScenario}, {kScenario, "handler"}, {kScenario, "x", "y"}}) {

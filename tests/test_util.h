@@ -183,12 +183,15 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
 // the program by its id if it is still running.
 class Background {
  public:
+  // full_output: standard output on /dev/full, where every write fails.
   explicit Background(const std::vector<std::string>& argv, const std::string& cwd = "",
-                      std::chrono::milliseconds wait = std::chrono::seconds(30))
+                      std::chrono::milliseconds wait = std::chrono::seconds(30),
+                      bool full_output = false)
       : wait_(wait) {
     out_path_ = files_ / "out";
     err_path_ = files_ / "err";
-    int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int out = full_output ? open("/dev/full", O_WRONLY | O_CLOEXEC)
+                          : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out >= 0 && err >= 0) pid_ = spawn(argv, cwd, out, err);
     if (out >= 0) close(out);
