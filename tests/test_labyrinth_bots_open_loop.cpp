@@ -134,26 +134,42 @@ TEST(LabyrinthBotsOpenLoop, StopsOnceEveryBotHasLostItsServer) {
   EXPECT_NE(bots.out().find("\"unanswered\": "), std::string::npos) << bots.out();
 }
 
+// The game server's two ports on 127.0.0.1, played by the test itself.
+struct fake_server {
+  int port = labyrinth_test::free_game_port();
+  testutil::Fd listeners[2] = {
+      testutil::bound_socket(SOCK_STREAM, port, INADDR_LOOPBACK, true),
+      testutil::bound_socket(SOCK_STREAM, port + 1, INADDR_LOOPBACK, true)};
+  bool listening() {
+    return port > 0 && listen(listeners[0].get(), 8) == 0 && listen(listeners[1].get(), 8) == 0;
+  }
+  // The open-loop bots' command against it: players, a thread each, at 20
+  // moves a second on level "line".
+  std::vector<std::string> bots(int players, const char* seconds, const char* drain) const {
+    return {bin("pyrolabyrinth-bots"), "--rate",    "20",    "--players",
+            std::to_string(players),   "--seconds", seconds, "--threads",
+            std::to_string(players),   "--level",   "line",  "--port",
+            std::to_string(port),      "--drain",   drain};
+  }
+  // The next connection on the requests' port (0) or the notifications' (1),
+  // or none by the deadline.
+  testutil::Fd accept_one(int side, std::chrono::steady_clock::time_point deadline) {
+    int listener = listeners[side].get();
+    return testutil::Fd(testutil::readable(listener, testutil::ms_left(deadline))
+                            ? accept(listener, nullptr, nullptr)
+                            : -1);
+  }
+};
+
 // A server that gets its notifications wrong on purpose, for two bots that
 // send 10 moves each: every move is answered and told to the other bot, but
 // bot 0's last move is never told, and bot 1's moves 3 and 4 are told the
 // wrong way round.
 TEST(LabyrinthBotsOpenLoop, CountsTheNotificationsAServerLosesOrReorders) {
-  int port = labyrinth_test::free_game_port();
-  ASSERT_GT(port, 0);
-  testutil::Fd listeners[2] = {
-      testutil::bound_socket(SOCK_STREAM, port, INADDR_LOOPBACK, true),
-      testutil::bound_socket(SOCK_STREAM, port + 1, INADDR_LOOPBACK, true)};
-  for (auto& l : listeners) ASSERT_EQ(listen(l.get(), 8), 0);
-  testutil::Background bots({bin("pyrolabyrinth-bots"), "--rate", "20", "--players", "2",
-                             "--seconds", "0.5", "--threads", "2", "--level", "line", "--port",
-                             std::to_string(port), "--drain", "2"});
+  fake_server server;
+  ASSERT_TRUE(server.listening());
+  testutil::Background bots(server.bots(2, "0.5", "2"));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  auto accept_one = [&](int listener) {
-    return testutil::Fd(testutil::readable(listener, testutil::ms_left(deadline))
-                            ? accept(listener, nullptr, nullptr)
-                            : -1);
-  };
   struct conn {
     testutil::Fd requests, notifications;
     std::string in;
@@ -176,8 +192,8 @@ TEST(LabyrinthBotsOpenLoop, CountsTheNotificationsAServerLosesOrReorders) {
       b.in.append(buf, static_cast<size_t>(n));
   };
   for (int i = 0; i < 2; ++i) {
-    bot[i].requests = accept_one(listeners[0].get());
-    bot[i].notifications = accept_one(listeners[1].get());
+    bot[i].requests = server.accept_one(0, deadline);
+    bot[i].notifications = server.accept_one(1, deadline);
     ASSERT_GE(bot[i].notifications.get(), 0) << bots.err();
     while (take(bot[i]).empty() && bot[i].open &&
            testutil::readable(bot[i].requests.get(), testutil::ms_left(deadline)))
@@ -235,23 +251,12 @@ TEST(LabyrinthBotsOpenLoop, AJoinReplyWithFewerRowsThanItsHeightIsNoCrash) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    int port = labyrinth_test::free_game_port();
-    ASSERT_GT(port, 0);
-    testutil::Fd listeners[2] = {
-        testutil::bound_socket(SOCK_STREAM, port, INADDR_LOOPBACK, true),
-        testutil::bound_socket(SOCK_STREAM, port + 1, INADDR_LOOPBACK, true)};
-    for (auto& l : listeners) ASSERT_EQ(listen(l.get(), 8), 0);
-    testutil::Background bots({bin("pyrolabyrinth-bots"), "--rate", "20", "--players", "1",
-                               "--seconds", "0.3", "--threads", "1", "--level", "line", "--port",
-                               std::to_string(port), "--drain", "0"});
+    fake_server server;
+    ASSERT_TRUE(server.listening());
+    testutil::Background bots(server.bots(1, "0.3", "0"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto accept_one = [&](int listener) {
-      return testutil::Fd(testutil::readable(listener, testutil::ms_left(deadline))
-                              ? accept(listener, nullptr, nullptr)
-                              : -1);
-    };
-    testutil::Fd requests = accept_one(listeners[0].get());
-    testutil::Fd notifications = accept_one(listeners[1].get());
+    testutil::Fd requests = server.accept_one(0, deadline);
+    testutil::Fd notifications = server.accept_one(1, deadline);
     ASSERT_GE(notifications.get(), 0) << bots.err();
     std::string in;
     char buf[4096];

@@ -183,24 +183,12 @@ TEST(PlayView, ShowsAServersTextsWithoutTheirControls) {
     const char* what;
     std::string text, shown;
   } cases[] = {
-      {"a window title",
-       "\x1b]0;owned\x07"
-       "bob",
-       "?]0;owned?bob"},
-      {"a clear screen", "\x1b[2Jbob", "?[2Jbob"},
+      {"a window title", "\033]0;owned\007bob", "?]0;owned?bob"},
+      {"a clear screen", "\033[2Jbob", "?[2Jbob"},
       {"a carriage return and a tab", "bob\rann\t", "bob?ann?"},
-      {"DEL",
-       "b\x7f"
-       "b",
-       "b?b"},
-      {"a C1 control as UTF-8",
-       "b\xc2\x9b"
-       "2J",
-       "b?2J"},
-      {"a C1 control as a byte",
-       "b\x9b"
-       "2J",
-       "b?2J"},
+      {"DEL", "b\177b", "b?b"},
+      {"a C1 control as UTF-8", "b\302\2332J", "b?2J"},
+      {"a C1 control as a byte", "b\2332J", "b?2J"},
       {"Latin-1", "Zo\xe9", "Zo?"},
       {"a sequence cut short", "bob\xe2\x82", "bob??"},
       {"letters and signs kept", "Zo\xc3\xa9 \xc2\xa0\xe2\x82\xac \xf0\x9f\x98\x80",
