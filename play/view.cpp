@@ -4,6 +4,8 @@
 #include <string_view>
 #include <variant>
 
+#include "labyrinth/names.h"
+
 namespace play {
 
 namespace {
@@ -23,26 +25,19 @@ std::string count_of(long n, const char* one, const char* many) {
 
 }  // namespace
 
-std::string printable(std::string_view text) {
+std::string printable(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    size_t length = labyrinth::utf8_length(text, i);
     auto c = static_cast<unsigned char>(text[i]);
-    size_t length = c < 0x80                 ? 1
-                    : c >= 0xC2 && c <= 0xDF ? 2
-                    : c >= 0xE0 && c <= 0xEF ? 3
-                    : c >= 0xF0 && c <= 0xF4 ? 4
-                                             : 0;
-    bool whole = length > 0 && text.size() - i >= length;
-    for (size_t k = 1; whole && k < length; ++k)
-      whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
     bool control = (c < 0x20 && c != '\n') || c == 0x7F ||
-                   (c == 0xC2 && whole && static_cast<unsigned char>(text[i + 1]) < 0xA0);
-    if (!whole || control) {
+                   (c == 0xC2 && length == 2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
+    if (length == 0 || control) {
       out += '?';
-      i += whole ? length : 1;
+      i += length == 0 ? 1 : length;
     } else {
-      out.append(text.substr(i, length));
+      out.append(text, i, length);
       i += length;
     }
   }

@@ -32,7 +32,7 @@ std::vector<gameclient::json_object> objects_of(const gameclient::json_object& o
 // '?'. What a server sends (names, levels, reasons) reaches the screen
 // through it, so that no server can move the cursor, retitle the window or
 // write to the clipboard.
-std::string printable(std::string_view text);
+std::string printable(const std::string& text);
 
 // Whether discovery looks on the local network too: only when asked to, and
 // then when nothing answered on this machine or every server is wanted.

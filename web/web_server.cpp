@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "web/gather_stream.h"
 #include "web/qr_svg.h"
 #include "web/static_files.h"
@@ -174,25 +176,7 @@ bool ends_mid_sequence(std::string_view text) {
 // Whether text is UTF-8 as a browser checks a text frame: no overlong form,
 // no surrogate, nothing past U+10FFFF.
 bool utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80                 ? 1
-                         : c >= 0xC2 && c <= 0xDF ? 2
-                         : c >= 0xE0 && c <= 0xEF ? 3
-                         : c >= 0xF0 && c <= 0xF4 ? 4
-                                                  : 0;
-    if (length == 0 || text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    if (length > 2) {
-      auto second = static_cast<unsigned char>(text[i + 1]);
-      if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) ||
-          (c == 0xF0 && second < 0x90) || (c == 0xF4 && second > 0x8F))
-        return false;
-    }
-    i += length;
-  }
-  return true;
+  return simdjson::validate_utf8(text.data(), text.size());
 }
 
 using request = http::request<http::string_body>;
